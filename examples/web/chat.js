@@ -1,0 +1,220 @@
+// The Corvexis web chat: one page that talks to a running Corvexis HTTP API on
+// another origin. Replies are always shown as text, never parsed as HTML.
+"use strict";
+
+(function () {
+  const DEFAULT_ADDRESS = "http://127.0.0.1:8967";
+  const STORAGE_KEY = "corvexis.api-address";
+  const FAILURE_PREFIX = "Error: ";
+  // Longer messages are sent whole but shown shortened in the conversation.
+  const SHOWN_MESSAGE_LENGTH = 4000;
+
+  const apiForm = document.getElementById("api-form");
+  const addressInput = document.getElementById("api-address");
+  const apiStatus = document.getElementById("api-status");
+  const messageForm = document.getElementById("message-form");
+  const messageInput = document.getElementById("message");
+  const conversation = document.getElementById("conversation");
+  const emptyNote = document.getElementById("empty-note");
+
+  // Local storage may be unavailable (private windows, some file:// set-ups):
+  // the page then simply forgets the address.
+  function loadAddress() {
+    try {
+      return window.localStorage.getItem(STORAGE_KEY) || DEFAULT_ADDRESS;
+    } catch (e) {
+      return DEFAULT_ADDRESS;
+    }
+  }
+  function saveAddress(address) {
+    try {
+      window.localStorage.setItem(STORAGE_KEY, address);
+    } catch (e) {
+      // Nothing to do: the address stays for this visit only.
+    }
+  }
+
+  // The address as typed, without surrounding blanks and trailing slashes, so
+  // that "/chat" can be appended.
+  function baseAddress() {
+    return addressInput.value.trim().replace(/\/+$/, "");
+  }
+
+  function setStatus(state, text) {
+    apiStatus.dataset.state = state;
+    apiStatus.textContent = text;
+  }
+
+  let pingSerial = 0;
+  async function ping() {
+    const serial = ++pingSerial;
+    const base = baseAddress();
+    setStatus("checking", "Checking " + base + " …");
+    let text;
+    let state;
+    try {
+      const response = await fetch(base + "/ping", { cache: "no-store" });
+      const body = await response.text();
+      let status = null;
+      try {
+        status = JSON.parse(body).status;
+      } catch (e) {
+        status = null;
+      }
+      if (response.ok && status === "ok") {
+        state = "up";
+        text = "API is up at " + base + " (ping: ok)";
+      } else {
+        state = "down";
+        text = "Unexpected ping answer from " + base + ": " + describeStatus(response) +
+               (body ? " " + body : "");
+      }
+    } catch (e) {
+      state = "down";
+      text = "API unreachable at " + base + " (" + networkReason(e) + ")";
+    }
+    // A later check wins over an earlier one that finished after it.
+    if (serial === pingSerial) {
+      setStatus(state, text);
+    }
+  }
+
+  function describeStatus(response) {
+    return String(response.status) + (response.statusText ? " " + response.statusText : "");
+  }
+
+  function networkReason(error) {
+    if (error instanceof TypeError) {
+      return "no answer: is Corvexis running with its API switched on?";
+    }
+    return String(error && error.message ? error.message : error);
+  }
+
+  // One exchange in the list: the user's message and the state of its reply.
+  function addExchange(message) {
+    emptyNote.hidden = true;
+    const item = document.createElement("li");
+    item.className = "exchange";
+
+    const you = document.createElement("div");
+    you.className = "turn turn-user";
+    const youLabel = document.createElement("p");
+    youLabel.className = "who";
+    youLabel.textContent = "You";
+    const youText = document.createElement("p");
+    youText.className = "text";
+    youText.textContent = message.length > SHOWN_MESSAGE_LENGTH
+        ? message.slice(0, SHOWN_MESSAGE_LENGTH) + "… (" + message.length + " characters in all)"
+        : message;
+    you.append(youLabel, youText);
+
+    const reply = document.createElement("div");
+    reply.className = "turn turn-reply";
+    const replyLabel = document.createElement("p");
+    replyLabel.className = "who";
+    const replyText = document.createElement("p");
+    replyText.className = "text";
+    reply.append(replyLabel, replyText);
+
+    item.append(you, reply);
+    conversation.append(item);
+    item.scrollIntoView({ block: "end" });
+
+    const started = Date.now();
+    let timer = null;
+    function show(state, label, text) {
+      item.dataset.state = state;
+      item.setAttribute("aria-busy", state === "waiting" ? "true" : "false");
+      replyLabel.textContent = label;
+      replyText.textContent = text;
+    }
+    function showWaiting() {
+      const seconds = Math.floor((Date.now() - started) / 1000);
+      show("waiting", "Corvexis",
+           "Waiting for the reply… " + seconds + " s (turns can take minutes)");
+    }
+    showWaiting();
+    timer = window.setInterval(showWaiting, 1000);
+
+    return {
+      finish(state, label, text) {
+        window.clearInterval(timer);
+        show(state, label, text);
+      },
+    };
+  }
+
+  async function send(message) {
+    const base = baseAddress();
+    const exchange = addExchange(message);
+    let response;
+    try {
+      response = await fetch(base + "/chat", {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ message: message }),
+      });
+    } catch (e) {
+      exchange.finish("failed", "Failed: API unreachable",
+                      "Could not reach " + base + "/chat (" + networkReason(e) + ")");
+      ping();
+      return;
+    }
+    let body = "";
+    try {
+      body = await response.text();
+    } catch (e) {
+      exchange.finish("failed", "Failed: connection lost",
+                      "The answer from " + base + "/chat broke off (" + networkReason(e) + ")");
+      return;
+    }
+    if (!response.ok) {
+      exchange.finish("failed", "Rejected: " + describeStatus(response), body);
+      return;
+    }
+    let reply;
+    try {
+      reply = JSON.parse(body).reply;
+    } catch (e) {
+      reply = undefined;
+    }
+    if (typeof reply !== "string") {
+      exchange.finish("failed", "Failed: unexpected answer", body);
+    } else if (reply.startsWith(FAILURE_PREFIX)) {
+      exchange.finish("failed", "Failed: the chat turn reported an error", reply);
+    } else {
+      exchange.finish("answered", "Corvexis", reply);
+    }
+  }
+
+  apiForm.addEventListener("submit", function (event) {
+    event.preventDefault();
+    saveAddress(baseAddress());
+    ping();
+  });
+  addressInput.addEventListener("change", function () {
+    saveAddress(baseAddress());
+    ping();
+  });
+
+  messageForm.addEventListener("submit", function (event) {
+    event.preventDefault();
+    const message = messageInput.value;
+    if (message.trim() === "") {
+      messageInput.focus();
+      return;
+    }
+    messageInput.value = "";
+    messageInput.focus();
+    send(message);
+  });
+  messageInput.addEventListener("keydown", function (event) {
+    if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
+      event.preventDefault();
+      messageForm.requestSubmit();
+    }
+  });
+
+  addressInput.value = loadAddress();
+  ping();
+})();
