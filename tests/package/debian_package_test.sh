@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the Debian package with CPack from a built tree, checks its control
+# fields and files, unpacks it into a temporary root and runs the program from
+# there with piped input. Usage: debian_package_test.sh BUILD_DIR VERSION
+set -euo pipefail
+build=$1
+version=$2
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+
+cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log" >&2; echo "FAILED: cpack" >&2; exit 1; }
+deb="$work/out/corvexis_${version}_amd64.deb"
+[ -f "$deb" ] || { ls "$work/out" >&2; echo "FAILED: no $deb" >&2; exit 1; }
+
+field() { dpkg-deb --field "$deb" "$1"; }
+[ "$(field Package)" = corvexis ] || fail "Package is $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version is $(field Version)"
+[ "$(field Architecture)" = amd64 ] || fail "Architecture is $(field Architecture)"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+[ "$(field Section)" = utils ] || fail "Section is $(field Section)"
+field Description | head -1 | grep -q '^terminal AI assistant' || fail "Description: $(field Description)"
+# The dependencies come from the shared libraries the program links.
+depends=$(field Depends)
+for library in libc6 libstdc++6 libcurl4 libssl3 libreadline8 libnghttp2-14; do
+  grep -Eq "(^|, )$library( |,|$)" <<<"$depends" || fail "Depends lacks $library: $depends"
+done
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+for file in usr/bin/corvexis usr/share/man/man1/corvexis.1.gz usr/share/doc/corvexis/corvexis.toml \
+            usr/share/doc/corvexis/copyright usr/share/doc/corvexis/examples/web/index.html; do
+  [ -f "$root/$file" ] || fail "the package lacks /$file"
+done
+[ -x "$root/usr/bin/corvexis" ] || fail "/usr/bin/corvexis is not executable"
+"$here/man_page_test.sh" "$root/usr/share/man/man1/corvexis.1.gz" >/dev/null ||
+  fail "the installed manual page"
+
+# The unpacked program with the shipped example settings (the API on a port
+# of the system's choosing): the banner, then status 0 after "exit".
+mkdir "$work/run"
+sed 's/^port = .*/port = 0/' "$root/usr/share/doc/corvexis/corvexis.toml" >"$work/run/corvexis.toml"
+status=0
+(cd "$work/run" && printf 'exit\n' | timeout 20 "$root/usr/bin/corvexis" >"$work/out.txt" 2>"$work/err.txt") ||
+  status=$?
+[ "$status" -eq 0 ] || fail "the unpacked program exited with $status: $(cat "$work/err.txt")"
+grep -q "AI-VoRX-STATE PENETRATION' SECURITY OS BRAIN" "$work/out.txt" ||
+  fail "no banner: $(head -c 300 "$work/out.txt")"
+
+if [ "$failures" -ne 0 ]; then
+  exit 1
+fi
+echo "ok"
