@@ -43,7 +43,8 @@ include(CPack)
 if(CORVEXIS_TESTS)
   # The manual page renders without a groff warning; the package builds,
   # carries the right control fields and its program runs from the unpacked
-  # tree; the example systemd unit keeps the program serving.
+  # tree; the example systemd unit keeps the program serving; nginx accepts
+  # the example configurations.
   add_test(NAME man_page
     COMMAND ${CMAKE_SOURCE_DIR}/tests/package/man_page_test.sh ${CMAKE_SOURCE_DIR}/docs/corvexis.1)
   add_test(NAME debian_package
@@ -52,5 +53,7 @@ if(CORVEXIS_TESTS)
   add_test(NAME systemd_unit
     COMMAND ${CMAKE_SOURCE_DIR}/tests/package/systemd_unit_test.sh
       ${CMAKE_SOURCE_DIR}/examples/systemd/corvexis@.service ${CMAKE_BINARY_DIR}/corvexis)
-  set_tests_properties(man_page debian_package systemd_unit PROPERTIES LABELS package TIMEOUT 300)
+  add_test(NAME nginx_examples
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/package/nginx_config_test.sh ${CMAKE_SOURCE_DIR}/examples)
+  set_tests_properties(man_page debian_package systemd_unit nginx_examples PROPERTIES LABELS package TIMEOUT 300)
 endif()

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Scaling out on loopback: two Corvexis processes behind nginx, configured with
+# examples/nginx/corvexis.conf (its ports replaced by free ones), compared with
+# one process reached directly. Two fake Ollama servers (bench/api): one that
+# answers at once and one that holds every answer 2 s.
+#  1. Instant fake: POST /chat throughput for DURATION seconds (wrk over
+#     HTTP/1.1, h2load over h2c), one process direct and two behind nginx.
+#  2. Held fake: HELD_COUNT POST /chat in flight at once, one process direct
+#     and two behind nginx; elapsed time, answers checked, descriptors.
+# Usage: bench/scaling/run.sh  (environment: CORVEXIS=program, DURATION,
+# HELD_COUNT). Everything it starts, it stops.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+program=${CORVEXIS:-$root/build/corvexis}
+duration=${DURATION:-5}
+held_count=${HELD_COUNT:-1000}
+[ -x "$program" ] || { echo "build the program first: $program" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ulimit -n "$(ulimit -Hn)"
+export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 200); do
+    if (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+
+instant_port=$(free_port)
+held_port=$(free_port)
+python3 "$root/bench/api/fake_ollama.py" "$instant_port" 0 &
+pids+=($!)
+python3 "$root/bench/api/fake_ollama.py" "$held_port" 2 &
+pids+=($!)
+
+# start_program NAME API_PORT OLLAMA_PORT: the program in its own folder, its
+# console reading a FIFO held open (as in examples/systemd); sets program_pid.
+start_program() {
+  mkdir -p "$work/$1"
+  cat >"$work/$1/corvexis.toml" <<TOML
+[llm.ollama]
+enabled = true
+url = "http://127.0.0.1:$3"
+model = "bench"
+
+[llm.openai]
+enabled = false
+url = ""
+model = ""
+
+[server.api]
+enabled = true
+listen_local = true
+listen_lan = false
+local_ip = "127.0.0.1"
+lan_ip = "0.0.0.0"
+port = $2
+TOML
+  mkfifo "$work/$1/console"
+  (cd "$work/$1" && exec "$program" <>"$work/$1/console" >/dev/null 2>"$work/$1/err") &
+  program_pid=$!
+  pids+=($program_pid)
+  wait_port "$2"
+}
+
+descriptors() { ls "/proc/$1/fd" | wc -l; }
+
+# nginx with the example configuration, its ports replaced.
+nginx_h1=$(free_port)
+nginx_h2=$(free_port)
+start_nginx() {
+  mkdir -p "$work/nginx"
+  sed -e "s/127.0.0.1:8967/127.0.0.1:$1/; s/127.0.0.1:8968/127.0.0.1:$2/" \
+      -e "s/127.0.0.1:8080/127.0.0.1:$nginx_h1/; s/127.0.0.1:8081/127.0.0.1:$nginx_h2/" \
+      "$root/examples/nginx/corvexis.conf" >"$work/nginx/corvexis.conf"
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  include $work/nginx/corvexis.conf;
+}
+CONF
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+  nginx_pid=$!
+  pids+=($nginx_pid)
+  wait_port "$nginx_h1"
+  wait_port "$nginx_h2"
+}
+stop() {
+  kill "$@" 2>/dev/null || true
+  wait "$@" 2>/dev/null || true
+}
+
+printf '{"message":"ping"}' >"$work/body.json"
+cat >"$work/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"message":"ping"}'
+wrk.headers["content-type"] = "application/json"
+LUA
+wrk_rate() {
+  wrk -t2 -c32 -d"${duration}s" -s "$work/post.lua" "http://127.0.0.1:$1/chat" |
+    awk '/Requests\/sec/ {print $2} /Non-2xx/ {print "non-2xx:", $0 > "/dev/stderr"}'
+}
+h2load_rate() {
+  h2load -c8 -m4 -D "$duration" -d "$work/body.json" -H 'content-type: application/json' \
+    "http://127.0.0.1:$1/chat" | awk '/^finished in/ {gsub(",", ""); print $4}'
+}
+
+echo "== Instant fake Ollama: POST /chat for ${duration} s, $(nproc) cores shared by everything"
+api_a=$(free_port)
+api_b=$(free_port)
+start_program a "$api_a" "$instant_port"
+pid_a=$program_pid
+start_program b "$api_b" "$instant_port"
+pid_b=$program_pid
+start_nginx "$api_a" "$api_b"
+echo "one process, direct:      HTTP/1.1 $(wrk_rate "$api_a") req/s, h2c $(h2load_rate "$api_a") req/s"
+echo "two processes behind nginx: HTTP/1.1 $(wrk_rate "$nginx_h1") req/s, h2c $(h2load_rate "$nginx_h2") req/s"
+stop "$pid_a" "$pid_b" "$nginx_pid"
+rm -rf "$work/a" "$work/b"
+
+echo "== Fake Ollama holding every answer 2 s: $held_count POST /chat in flight at once"
+start_program a "$api_a" "$held_port"
+pid_a=$program_pid
+start_program b "$api_b" "$held_port"
+pid_b=$program_pid
+start_nginx "$api_a" "$api_b"
+echo "descriptors at rest: process a $(descriptors "$pid_a"), process b $(descriptors "$pid_b")"
+(sleep 1.5; echo "descriptors 1.5 s into the direct run: process a $(descriptors "$pid_a")") &
+echo "one process, direct:"
+timeout 120 python3 "$root/bench/api/chat_load.py" "$api_a" "$held_count" "$pid_a"
+wait $!
+(sleep 1.5; echo "descriptors 1.5 s into the nginx run: process a $(descriptors "$pid_a")," \
+  "process b $(descriptors "$pid_b"), nginx workers $(for p in $(pgrep -P "$nginx_pid"); do
+  descriptors "$p"; done | paste -sd+)") &
+echo "two processes behind nginx (HTTP/1.1):"
+timeout 120 python3 "$root/bench/api/chat_load.py" "$nginx_h1" "$held_count" "$pid_a"
+wait $!
+for name in a b; do
+  if [ -s "$work/$name/err" ]; then
+    echo "process $name, standard error:" >&2
+    cat "$work/$name/err" >&2
+  fi
+done
