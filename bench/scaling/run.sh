@@ -150,16 +150,37 @@ start_program b "$api_b" "$held_port"
 pid_b=$program_pid
 start_nginx "$api_a" "$api_b"
 echo "descriptors at rest: process a $(descriptors "$pid_a"), process b $(descriptors "$pid_b")"
-(sleep 1.5; echo "descriptors 1.5 s into the direct run: process a $(descriptors "$pid_a")") &
+# peak_descriptors NAME=PID...: samples every 50 ms until $work/stop exists,
+# then prints each one's peak descriptor count.
+peak_descriptors() {
+  python3 - "$work/stop" "$@" <<'PY'
+import os, sys, time
+stop, named = sys.argv[1], [a.split("=") for a in sys.argv[2:]]
+peak = {name: 0 for name, _ in named}
+while not os.path.exists(stop):
+    for name, pid in named:
+        try:
+            peak[name] = max(peak[name], len(os.listdir(f"/proc/{pid}/fd")))
+        except OSError:
+            pass
+    time.sleep(0.05)
+print("peak descriptors: " + ", ".join(f"{name} {count}" for name, count in peak.items()))
+PY
+}
+held_run() {
+  rm -f "$work/stop"
+  peak_descriptors "$@" &
+  local sampler=$!
+  timeout 120 python3 "$root/bench/api/chat_load.py" "$port" "$held_count" "$pid_a" || true
+  touch "$work/stop"
+  wait "$sampler"
+}
 echo "one process, direct:"
-timeout 120 python3 "$root/bench/api/chat_load.py" "$api_a" "$held_count" "$pid_a"
-wait $!
-(sleep 1.5; echo "descriptors 1.5 s into the nginx run: process a $(descriptors "$pid_a")," \
-  "process b $(descriptors "$pid_b"), nginx workers $(for p in $(pgrep -P "$nginx_pid"); do
-  descriptors "$p"; done | paste -sd+)") &
+port=$api_a held_run "process a=$pid_a"
 echo "two processes behind nginx (HTTP/1.1):"
-timeout 120 python3 "$root/bench/api/chat_load.py" "$nginx_h1" "$held_count" "$pid_a"
-wait $!
+workers=()
+for p in $(pgrep -P "$nginx_pid"); do workers+=("nginx worker=$p"); done
+port=$nginx_h1 held_run "process a=$pid_a" "process b=$pid_b" "${workers[@]}"
 for name in a b; do
   if [ -s "$work/$name/err" ]; then
     echo "process $name, standard error:" >&2

@@ -28,8 +28,11 @@ field() { dpkg-deb --field "$deb" "$1"; }
 field Description | head -1 | grep -q '^terminal AI assistant' || fail "Description: $(field Description)"
 # The dependencies come from the shared libraries the program links.
 depends=$(field Depends)
-for library in libc6 libstdc++6 libcurl4 libssl3 libreadline8 libnghttp2-14; do
-  grep -Eq "(^|, )$library( |,|$)" <<<"$depends" || fail "Depends lacks $library: $depends"
+for library in libc6 libstdc++6 libcurl4 libnghttp2-14 libreadline8 libicu72 libutf8proc2; do
+  case ", $depends," in
+    *", $library "* | *", $library,"*) ;;
+    *) fail "Depends lacks $library: $depends" ;;
+  esac
 done
 
 root="$work/root"
