@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,7 @@ TEST(WebChatPage, WorksInHeadlessChromium) {
       {}, std::chrono::seconds(60));
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("all checks passed"), std::string::npos) << result.out << result.err;
+  std::cout << result.out;
 
   // The page's messages reached the model byte for byte.
   std::vector<std::string> messages;

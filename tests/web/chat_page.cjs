@@ -21,6 +21,7 @@ const CHROMIUM_FLAGS = [
 ];
 const STEP_TIMEOUT_MS = 10000;
 const OVERALL_TIMEOUT_MS = 50000;
+const STARTED = Date.now();
 
 function options() {
   const out = {};
@@ -63,7 +64,7 @@ function check(condition, what, detail) {
   if (!condition) {
     throw new Error("FAILED: " + what + (detail === undefined ? "" : ": " + JSON.stringify(detail)));
   }
-  console.log("ok - " + what);
+  console.log("ok - " + what + " (" + (Date.now() - STARTED) + " ms)");
 }
 
 async function statusOf(page) {
@@ -197,16 +198,20 @@ async function run(args) {
         document.documentElement.scrollWidth - document.documentElement.clientWidth);
       check(overflow <= 0, "no horizontal scrolling at " + width + " CSS pixels", overflow);
     }
+    // The whole conversation in one window, the message box at its foot.
     await page.setViewportSize({ width: 900, height: 900 });
+    const height = await page.evaluate(() => document.documentElement.scrollHeight);
+    await page.setViewportSize({ width: 900, height: Math.min(height, 3000) });
     await page.evaluate(() => window.scrollTo(0, 0));
     fs.mkdirSync(path.dirname(path.resolve(args.screenshot)), { recursive: true });
-    await page.screenshot({ path: args.screenshot, fullPage: true });
+    await page.screenshot({ path: args.screenshot });
     console.log("ok - screenshot saved to " + args.screenshot);
 
     // A rejection: a message over the API's body limit.
-    await page.evaluate(() => { document.getElementById("message").value = "x".repeat(2200000); });
-    await page.focus("#message");
-    await page.keyboard.press("Enter");
+    await page.evaluate(() => {
+      document.getElementById("message").value = "x".repeat(2097140);
+      document.getElementById("message-form").requestSubmit();
+    });
     await page.waitForFunction(() => {
       const item = document.querySelectorAll("#conversation > li")[4];
       return item && item.dataset.state !== "waiting";
@@ -214,7 +219,7 @@ async function run(args) {
     exchange = (await exchanges(page))[4];
     check(exchange.state === "failed" && exchange.label.startsWith("Rejected: 413") &&
           exchange.reply === "Failed to buffer the request body: length limit exceeded" &&
-          exchange.you.endsWith("(2200000 characters in all)"),
+          exchange.you.endsWith("(2097140 characters in all)"),
           "a rejection is shown with its status and text", exchange);
 
     // The API unreachable: the status and a sent message both say so.
