@@ -27,7 +27,7 @@ set(CPACK_PACKAGE_VENDOR "Corvexis")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Corvexis developers <dev@corvexis.dev>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "terminal AI assistant for security work, with an HTTP API")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "Corvexis sends each line typed at its prompt, as one chat turn, to the chat\n"
   "endpoint of an Ollama server and prints the model's answer. The same turn is\n"
   "offered to other programs and web pages through an HTTP API.")

@@ -25,7 +25,12 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Architecture)" = amd64 ] || fail "Architecture is $(field Architecture)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ "$(field Section)" = utils ] || fail "Section is $(field Section)"
-field Description | head -1 | grep -q '^terminal AI assistant' || fail "Description: $(field Description)"
+description=$(field Description)
+[ "${description%%$'\n'*}" = "terminal AI assistant for security work, with an HTTP API" ] ||
+  fail "Description: $description"
+case $description in
+  *";"*) fail "Description holds a CMake list separator: $description" ;;
+esac
 # The dependencies come from the shared libraries the program links.
 depends=$(field Depends)
 for library in libc6 libstdc++6 libcurl4 libnghttp2-14 libreadline8 libicu72 libutf8proc2; do
