@@ -80,6 +80,7 @@ TOML
 }
 
 descriptors() { ls "/proc/$1/fd" | wc -l; }
+resident() { awk '/^VmRSS:/ {printf "%.1f MiB", $2 / 1024}' "/proc/$1/status"; }
 
 # nginx with the example configuration, its ports replaced.
 nginx_h1=$(free_port)
@@ -149,22 +150,32 @@ pid_a=$program_pid
 start_program b "$api_b" "$held_port"
 pid_b=$program_pid
 start_nginx "$api_a" "$api_b"
-echo "descriptors at rest: process a $(descriptors "$pid_a"), process b $(descriptors "$pid_b")"
+echo "at rest: process a $(descriptors "$pid_a") descriptors, $(resident "$pid_a") resident;" \
+  "process b $(descriptors "$pid_b") descriptors, $(resident "$pid_b") resident"
 # peak_descriptors NAME=PID...: samples every 50 ms until $work/stop exists,
-# then prints each one's peak descriptor count.
+# then prints each one's peak descriptor count and resident memory.
 peak_descriptors() {
   python3 - "$work/stop" "$@" <<'PY'
 import os, sys, time
 stop, named = sys.argv[1], [a.split("=") for a in sys.argv[2:]]
-peak = {name: 0 for name, _ in named}
+fds = {name: 0 for name, _ in named}
+rss = {name: 0 for name, _ in named}
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
 while not os.path.exists(stop):
     for name, pid in named:
         try:
-            peak[name] = max(peak[name], len(os.listdir(f"/proc/{pid}/fd")))
+            fds[name] = max(fds[name], len(os.listdir(f"/proc/{pid}/fd")))
+            rss[name] = max(rss[name], resident_kib(pid))
         except OSError:
             pass
     time.sleep(0.05)
-print("peak descriptors: " + ", ".join(f"{name} {count}" for name, count in peak.items()))
+for name, _ in named:
+    print(f"  {name}: peak {fds[name]} descriptors, peak resident {rss[name] / 1024:.1f} MiB")
 PY
 }
 held_run() {
@@ -177,9 +188,16 @@ held_run() {
 }
 echo "one process, direct:"
 port=$api_a held_run "process a=$pid_a"
+# Fresh processes for the run through nginx, so that their peaks are its own.
+stop "$pid_a" "$pid_b"
+rm -rf "$work/a" "$work/b"
+start_program a "$api_a" "$held_port"
+pid_a=$program_pid
+start_program b "$api_b" "$held_port"
+pid_b=$program_pid
 echo "two processes behind nginx (HTTP/1.1):"
 workers=()
-for p in $(pgrep -P "$nginx_pid"); do workers+=("nginx worker=$p"); done
+for p in $(pgrep -P "$nginx_pid"); do workers+=("nginx worker $p=$p"); done
 port=$nginx_h1 held_run "process a=$pid_a" "process b=$pid_b" "${workers[@]}"
 for name in a b; do
   if [ -s "$work/$name/err" ]; then
