@@ -120,21 +120,23 @@
     conversation.append(item);
     item.scrollIntoView({ block: "end" });
 
-    const started = Date.now();
-    let timer = null;
     function show(state, label, text) {
       item.dataset.state = state;
       item.setAttribute("aria-busy", state === "waiting" ? "true" : "false");
       replyLabel.textContent = label;
       replyText.textContent = text;
     }
-    function showWaiting() {
-      const seconds = Math.floor((Date.now() - started) / 1000);
-      show("waiting", "Corvexis",
-           "Waiting for the reply… " + seconds + " s (turns can take minutes)");
-    }
-    showWaiting();
-    timer = window.setInterval(showWaiting, 1000);
+    // The seconds count is for the eyes only: screen readers would otherwise
+    // announce it every second.
+    const started = Date.now();
+    const elapsed = document.createElement("span");
+    elapsed.className = "elapsed";
+    elapsed.setAttribute("aria-hidden", "true");
+    show("waiting", "Corvexis", "Waiting for the reply… (turns can take minutes)");
+    replyText.append(elapsed);
+    const timer = window.setInterval(function () {
+      elapsed.textContent = " " + Math.floor((Date.now() - started) / 1000) + " s";
+    }, 1000);
 
     return {
       finish(state, label, text) {
