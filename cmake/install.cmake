@@ -55,5 +55,6 @@ if(CORVEXIS_TESTS)
       ${CMAKE_SOURCE_DIR}/examples/systemd/corvexis@.service ${CMAKE_BINARY_DIR}/corvexis)
   add_test(NAME nginx_examples
     COMMAND ${CMAKE_SOURCE_DIR}/tests/package/nginx_config_test.sh ${CMAKE_SOURCE_DIR}/examples)
-  set_tests_properties(man_page debian_package systemd_unit nginx_examples PROPERTIES LABELS package TIMEOUT 300)
+  set_tests_properties(man_page debian_package systemd_unit nginx_examples PROPERTIES
+    LABELS package TIMEOUT 300 FIXTURES_REQUIRED test_tools)
 endif()

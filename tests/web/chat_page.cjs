@@ -207,9 +207,10 @@ async function run(args) {
     await page.screenshot({ path: args.screenshot });
     console.log("ok - screenshot saved to " + args.screenshot);
 
-    // A rejection: a message over the API's body limit.
+    // A rejection: a message over the API's body limit (2,097,152 bytes), made
+    // of three-byte characters to keep the text box's work small.
     await page.evaluate(() => {
-      document.getElementById("message").value = "x".repeat(2097140);
+      document.getElementById("message").value = "\u6f22".repeat(699060);
       document.getElementById("message-form").requestSubmit();
     });
     await page.waitForFunction(() => {
@@ -219,7 +220,7 @@ async function run(args) {
     exchange = (await exchanges(page))[4];
     check(exchange.state === "failed" && exchange.label.startsWith("Rejected: 413") &&
           exchange.reply === "Failed to buffer the request body: length limit exceeded" &&
-          exchange.you.endsWith("(2097140 characters in all)"),
+          exchange.you.endsWith("(699060 characters in all)"),
           "a rejection is shown with its status and text", exchange);
 
     // The API unreachable: the status and a sent message both say so.
