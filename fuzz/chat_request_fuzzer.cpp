@@ -23,11 +23,11 @@
 
 namespace {
 
+using corvexis::fuzz::Answer;
 using corvexis::server::BodyChunk;
 using corvexis::server::ChatRequest;
 using corvexis::server::kMaxBodyBytes;
 using corvexis::server::Rejection;
-using corvexis::fuzz::Answer;
 
 constexpr std::string_view kTransportError = "error reading a body from connection";
 
@@ -52,10 +52,9 @@ bool may_be_json(std::string_view value) {
       return false;
     }
   }
+  const std::size_t start = std::min(value.find_first_not_of(" \t"), value.size());
   std::string folded;
-  for (const char c : value.substr(value.find_first_not_of(" \t") == std::string_view::npos
-                                       ? value.size()
-                                       : value.find_first_not_of(" \t"))) {
+  for (const char c : value.substr(start)) {
     folded += lower(c);
   }
   if (!folded.starts_with("application/")) {
@@ -86,7 +85,7 @@ bool surely_json(std::string_view value) {
       return false;
     }
   }
-  return subtype == "json" || (subtype.ends_with("+json") && subtype.size() > 0);
+  return subtype == "json" || subtype.ends_with("+json");
 }
 
 void check_rejection_text(const Rejection& rejection) {

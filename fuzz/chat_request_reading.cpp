@@ -9,9 +9,8 @@ namespace corvexis::fuzz {
 
 Answer read_to_answer(std::optional<std::string_view> content_type,
                       std::function<server::BodyChunk()> next) {
-  server::BodySource source = [next = std::move(next)]() -> boost::asio::awaitable<server::BodyChunk> {
-    co_return next();
-  };
+  server::BodySource source =
+      [next = std::move(next)]() -> boost::asio::awaitable<server::BodyChunk> { co_return next(); };
   static boost::asio::io_context io;
   std::optional<Answer> answer;
   std::exception_ptr failure;
