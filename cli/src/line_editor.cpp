@@ -130,7 +130,6 @@ Result<std::unique_ptr<LineEditor>> LineEditor::create() {
 }
 
 LineEditor::~LineEditor() {
-  restore_control_echo();
   if (handlers_installed_) {
     ::sigaction(SIGINT, &previous_interrupt_, nullptr);
     ::sigaction(SIGWINCH, &previous_resize_, nullptr);
@@ -225,27 +224,19 @@ void LineEditor::on_line(char* line) {
   rl_callback_handler_remove();
 }
 
-void LineEditor::hide_control_echo() {
-  termios quiet{};
-  if (::tcgetattr(STDIN_FILENO, &saved_terminal_) != 0) {
-    return;
-  }
-  quiet = saved_terminal_;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
-  control_echo_hidden_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+void LineEditor::save_terminal_mode() {
+  terminal_saved_ = ::tcgetattr(STDIN_FILENO, &saved_terminal_) == 0;
 }
 
-void LineEditor::restore_control_echo() {
-  if (control_echo_hidden_) {
+void LineEditor::restore_terminal_mode() {
+  if (terminal_saved_) {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal_);
-    control_echo_hidden_ = false;
   }
 }
 
 ReadOutcome LineEditor::read_interactive(std::string_view prompt) {
-  // The editing library saves the terminal's mode when a read starts, so the
-  // user's own settings come back first.
-  restore_control_echo();
+  // The mode the user has: it comes back, exactly, when the read ends.
+  save_terminal_mode();
   // A Ctrl-C or a resize that came during the last chat turn belongs to no
   // read.
   bool interrupted = false;
@@ -263,12 +254,13 @@ ReadOutcome LineEditor::read_interactive(std::string_view prompt) {
   rl_callback_handler_install(shown_prompt_.c_str(), &LineEditor::on_line);
 
   // Leaves the library's line state clean and the terminal in its own mode.
-  const auto abandon = [] {
+  const auto abandon = [this] {
     rl_free_line_state();
     rl_callback_sigcleanup();
     rl_cleanup_after_signal();
     rl_callback_handler_remove();
     std::fflush(rl_outstream);
+    restore_terminal_mode();
   };
 
   while (!done_) {
@@ -306,11 +298,11 @@ ReadOutcome LineEditor::read_interactive(std::string_view prompt) {
   }
   std::fflush(rl_outstream);
   reading_editor = nullptr;
+  // A chat turn runs in this mode, untouched: an interrupt key typed then is
+  // taken by our handler and echoed by the terminal as usual.
+  restore_terminal_mode();
   if (outcome_.status == ReadStatus::kLine && !text::is_valid_utf8(outcome_.line)) {
     return {ReadStatus::kError, {}};
-  }
-  if (outcome_.status == ReadStatus::kLine) {
-    hide_control_echo();
   }
   return std::move(outcome_);
 }

@@ -61,10 +61,10 @@ class LineEditor {
   ReadOutcome read_interactive(std::string_view prompt);
   void drain_signals(bool& interrupted, bool& resized);
   static void on_line(char* line);
-  // While a chat turn runs the terminal is in its normal mode; an interrupt
-  // key typed then is taken by our handler and must not be echoed as "^C".
-  void hide_control_echo();
-  void restore_control_echo();
+  // The terminal's mode before a read, set back exactly once the read ends,
+  // so that a chat turn runs in the user's own mode.
+  void save_terminal_mode();
+  void restore_terminal_mode();
 
   History history_;
   bool handlers_installed_ = false;
@@ -78,7 +78,7 @@ class LineEditor {
   std::size_t scanned_ = 0;
   // The state of one interactive read, filled by the line callback.
   std::string shown_prompt_;
-  bool control_echo_hidden_ = false;
+  bool terminal_saved_ = false;
   termios saved_terminal_ {};
   bool done_ = false;
   ReadOutcome outcome_;

@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -16,6 +18,10 @@
 namespace corvexis::config {
 namespace {
 
+// The most a settings file may hold. A larger file, or one that never ends
+// (a link to /dev/zero), is refused after this many bytes plus one.
+constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
+
 // The whole file as bytes, or the operating system's error number.
 tl::expected<std::string, int> read_whole_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
@@ -27,7 +33,17 @@ tl::expected<std::string, int> read_whole_file(std::string_view path) {
     return tl::unexpected(errno);
   }
   std::string bytes;
-  char buffer[8192];
+  // A regular file's size is known before reading; other files (devices,
+  // pipes) are read up to the limit.
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    if (static_cast<std::uintmax_t>(status.st_size) > kMaxFileBytes) {
+      ::close(fd);
+      return tl::unexpected(EFBIG);
+    }
+    bytes.reserve(static_cast<std::size_t>(status.st_size) + 1);
+  }
+  char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
@@ -42,13 +58,21 @@ tl::expected<std::string, int> read_whole_file(std::string_view path) {
       break;
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxFileBytes) {
+      ::close(fd);
+      return tl::unexpected(EFBIG);
+    }
   }
   ::close(fd);
   return bytes;
 }
 
-// Parses and maps the settings text; a fault becomes the full report.
+}  // namespace
+
 Result<Config> parse_config(std::string_view text) {
+  if (!text::is_valid_utf8(text)) {
+    return fail("stream did not contain valid UTF-8");
+  }
   auto document = parse_toml(text);
   if (!document) {
     return fail(render_parse_report(text, document.error()));
@@ -59,8 +83,6 @@ Result<Config> parse_config(std::string_view text) {
   }
   return std::move(*config);
 }
-
-}  // namespace
 
 std::string ServerApiConfig::bind_addr() const {
   const std::string& host = listen_lan ? lan_ip : local_ip;
@@ -89,9 +111,6 @@ Result<void> load_config(std::string_view path) {
   auto bytes = read_whole_file(path);
   if (!bytes) {
     return fail(os_error_text(bytes.error()));
-  }
-  if (!text::is_valid_utf8(*bytes)) {
-    return fail("stream did not contain valid UTF-8");
   }
   auto config = parse_config(*bytes);
   if (!config) {

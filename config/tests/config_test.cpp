@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -205,6 +206,55 @@ TEST(LoadConfig, FailuresLeaveTheStoreUntouched) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, c.want);
     EXPECT_TRUE(same_config(get_config(), loaded));
+  }
+}
+
+// A file of `size` bytes that starts with `first` and is a hole after it, so
+// that large files cost no disk space.
+std::string sparse_file(std::string_view first, off_t size) {
+  const std::string path = write_temp_file(first);
+  EXPECT_EQ(::truncate(path.c_str(), size), 0);
+  return path;
+}
+
+TEST(LoadConfig, ReadsAtMost64MiB) {
+  constexpr off_t kLimit = 64 * 1024 * 1024;
+  const std::string endless = ::testing::TempDir() + "corvexis_config_endless.toml";
+  ::unlink(endless.c_str());
+  ASSERT_EQ(::symlink("/dev/zero", endless.c_str()), 0);
+  struct Case {
+    std::string_view name;
+    std::string path;
+    std::string want;
+  };
+  // A first byte that is not UTF-8 lets a file that is read end fast.
+  const Case cases[] = {
+      {"a link to /dev/zero", endless, "File too large (os error 27)"},
+      {"64 MiB and one byte", sparse_file("\xFF", kLimit + 1), "File too large (os error 27)"},
+      {"a much larger file", sparse_file("\xFF", 4 * kLimit), "File too large (os error 27)"},
+      {"exactly 64 MiB", sparse_file("\xFF", kLimit), "stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = load_config(c.path);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, c.want);
+  }
+}
+
+TEST(ParseConfig, GivesTheTextsOfLoadConfig) {
+  const std::string good = with_port("port = 4242\n");
+  const auto parsed = parse_config(good);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_TRUE(same_config(*parsed, standard_content(4242)));
+  const std::string_view faulty[] = {"", "\xFF", "port = 1", "[llm.ollama]\nurl = 1\n"};
+  for (const auto text : faulty) {
+    SCOPED_TRACE(text);
+    const auto from_text = parse_config(text);
+    const auto from_file = load_config(write_temp_file(text));
+    ASSERT_FALSE(from_text.has_value());
+    ASSERT_FALSE(from_file.has_value());
+    EXPECT_EQ(from_text.error().message, from_file.error().message);
   }
 }
 

@@ -96,9 +96,26 @@ TEST(PipedChat, FailedTurnAfterAnAnswerStopsTheConsole) {
   EXPECT_EQ(server.request_count(), 2u) << "nothing is read after a failed turn";
 }
 
-testing::ProcessOptions on_terminal(const Workspace& workspace) {
+// A terminal mode in a form that shows the difference when two are compared.
+std::string describe(const termios& mode) {
+  std::string text = "iflag " + std::to_string(mode.c_iflag) + ", oflag " +
+                     std::to_string(mode.c_oflag) + ", cflag " + std::to_string(mode.c_cflag) +
+                     ", lflag " + std::to_string(mode.c_lflag) + ", cc";
+  for (const cc_t c : mode.c_cc) {
+    text += " " + std::to_string(c);
+  }
+  return text;
+}
+
+std::string terminal_mode(const Process& process) {
+  const auto mode = process.terminal_mode();
+  return mode ? describe(*mode) : "(no terminal)";
+}
+
+testing::ProcessOptions on_terminal(const Workspace& workspace,
+                                    Terminal terminal = Terminal::pty) {
   auto options = workspace.options();
-  options.terminal = Terminal::pty;
+  options.terminal = terminal;
   options.env.push_back("TERM=xterm-256color");
   return options;
 }
@@ -151,10 +168,11 @@ TEST(TerminalChat, CtrlCDuringATurnNeitherStopsItNorTheNextRead) {
   ASSERT_TRUE(process.wait_for_output(kTerminalPrompt));
   process.write("slow question\r");
   ASSERT_TRUE(server.wait_for_requests(1));
-  // The terminal is in its normal mode during the turn: the interrupt key
-  // raises SIGINT, and the line discipline echoes the key itself, not "^C".
+  // The terminal is in the user's own mode during the turn: the interrupt key
+  // raises SIGINT, and the line discipline echoes it as usual.
+  EXPECT_EQ(terminal_mode(process), describe(process.initial_terminal_mode()));
   process.write("\x03");
-  ASSERT_TRUE(process.wait_for_output("slow question\r\n\x1b[?2004l\r\x03"));
+  ASSERT_TRUE(process.wait_for_output("slow question\r\n\x1b[?2004l\r^C"));
   server.release();
   ASSERT_TRUE(process.wait_for_output("took a while\r\n" + kTerminalPrompt));
   process.write("again\r");
@@ -162,8 +180,29 @@ TEST(TerminalChat, CtrlCDuringATurnNeitherStopsItNorTheNextRead) {
   process.write("\x04");
   EXPECT_EQ(process.wait(), 0);
   EXPECT_EQ(process.err(), "");
-  EXPECT_EQ(process.out().find("^C"), std::string::npos);
   EXPECT_EQ(user_texts(server), (std::vector<std::string>{"slow question", "again"}));
+}
+
+TEST(TerminalChat, FatalStopDuringATurnLeavesTheUsersTerminalMode) {
+  FakeOllama server;
+  testing::Answer slow = chat_answer("nobody reads this");
+  slow.hold_until_released = true;
+  server.enqueue(slow);
+  const std::string file = settings_file({.ollama_url = server.base_url()});
+  Workspace workspace(&file);
+  // Typed on the terminal, printed into a pipe whose reader goes away during
+  // the turn.
+  Process process(on_terminal(workspace, Terminal::pty_input));
+  ASSERT_TRUE(process.wait_for_output(kTerminalPrompt));
+  process.write("slow question\r");
+  ASSERT_TRUE(server.wait_for_requests(1));
+  const std::string initial = describe(process.initial_terminal_mode());
+  EXPECT_EQ(terminal_mode(process), initial) << "during the turn";
+  process.close_output();
+  server.release();
+  EXPECT_EQ(process.wait(), 101);
+  EXPECT_TRUE(process.err().starts_with("failed printing to stdout: ")) << process.err();
+  EXPECT_EQ(terminal_mode(process), initial) << "after the stop";
 }
 
 }  // namespace

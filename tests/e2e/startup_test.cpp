@@ -73,6 +73,37 @@ TEST(Startup, SettingsFileFaults) {
   }
 }
 
+TEST(Startup, SettingsFileOfAtMost64MiB) {
+  constexpr off_t kLimit = 64 * 1024 * 1024;
+  struct Case {
+    std::string name;
+    std::optional<off_t> size;  // none: a link to /dev/zero
+    std::string want_err;
+  };
+  // Files that are read fail at their first byte, which is not UTF-8; the rest
+  // is a hole, so they take no disk space.
+  const Case cases[] = {
+      {"a link to /dev/zero", std::nullopt, red_config_line("File too large (os error 27)")},
+      {"64 MiB and one byte", kLimit + 1, red_config_line("File too large (os error 27)")},
+      {"exactly 64 MiB", kLimit, red_config_line("stream did not contain valid UTF-8")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace workspace(nullptr);
+    const std::string path = workspace.dir.path() + "/corvexis.toml";
+    if (c.size) {
+      workspace.dir.write_file("corvexis.toml", "\xFF");
+      ASSERT_EQ(::truncate(path.c_str(), *c.size), 0);
+    } else {
+      ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+    }
+    const auto result = run(workspace.options(), "hello\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.want_err);
+  }
+}
+
 TEST(Startup, ListenAddressMustBeNumeric) {
   const std::string_view hosts[] = {"localhost", "::1", "127.0.0.1 "};
   for (const auto host : hosts) {

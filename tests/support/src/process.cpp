@@ -82,7 +82,9 @@ void TempDir::write_file(std::string_view name, std::string_view content) const 
   }
 }
 
-Process::Process(const ProcessOptions& options) : pty_(options.terminal == Terminal::pty) {
+Process::Process(const ProcessOptions& options)
+    : pty_(options.terminal == Terminal::pty),
+      pty_input_(options.terminal == Terminal::pty_input) {
   // Everything the child needs is prepared before fork.
   std::vector<std::string> args{options.program};
   args.insert(args.end(), options.args.begin(), options.args.end());
@@ -106,7 +108,7 @@ Process::Process(const ProcessOptions& options) : pty_(options.terminal == Termi
   int out_pipe[2] = {-1, -1};
   int master = -1;
   int slave = -1;
-  if (pty_) {
+  if (pty_ || pty_input_) {
     winsize size{};
     size.ws_row = 24;
     size.ws_col = 80;
@@ -115,7 +117,10 @@ Process::Process(const ProcessOptions& options) : pty_(options.terminal == Termi
     }
     fcntl(master, F_SETFD, FD_CLOEXEC);
     fcntl(slave, F_SETFD, FD_CLOEXEC);
-  } else if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
+    tcgetattr(slave, &initial_terminal_mode_);
+  }
+  if (!pty_ && ((!pty_input_ && pipe2(in_pipe, O_CLOEXEC) != 0) ||
+                pipe2(out_pipe, O_CLOEXEC) != 0)) {
     throw_errno("pipe2");
   }
 
@@ -129,6 +134,11 @@ Process::Process(const ProcessOptions& options) : pty_(options.terminal == Termi
       ioctl(slave, TIOCSCTTY, 0);
       dup2(slave, STDIN_FILENO);
       dup2(slave, STDOUT_FILENO);
+    } else if (pty_input_) {
+      setsid();
+      ioctl(slave, TIOCSCTTY, 0);
+      dup2(slave, STDIN_FILENO);
+      dup2(out_pipe[1], STDOUT_FILENO);
     } else {
       dup2(in_pipe[0], STDIN_FILENO);
       if (options.stdout_closed) {
@@ -150,6 +160,11 @@ Process::Process(const ProcessOptions& options) : pty_(options.terminal == Termi
   if (pty_) {
     close(slave);
     in_fd_ = out_fd_ = master;
+  } else if (pty_input_) {
+    close(slave);
+    close(out_pipe[1]);
+    in_fd_ = master;
+    out_fd_ = out_pipe[0];
   } else {
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -191,6 +206,23 @@ void Process::write(std::string_view bytes) {
 void Process::close_input() {
   close_input_ = true;
   flush_input();
+}
+
+void Process::close_output() {
+  if (!pty_ && out_fd_ >= 0) {
+    close(out_fd_);
+    out_fd_ = -1;
+  }
+}
+
+std::optional<termios> Process::terminal_mode() const {
+  // Mode requests on a terminal's master side act on the terminal itself.
+  const int master = pty_ ? out_fd_ : pty_input_ ? in_fd_ : -1;
+  termios mode{};
+  if (master < 0 || tcgetattr(master, &mode) != 0) {
+    return std::nullopt;
+  }
+  return mode;
 }
 
 void Process::flush_input() {

@@ -62,7 +62,12 @@ class ConfigStore {
 // The store, created with its initial content on first use.
 ConfigStore& GLOBAL_CONFIG();
 
-// Reads and checks the whole file; only when all of it is valid does the
+// Checks the bytes of a settings file as load_config does (UTF-8, TOML,
+// schema) without touching the store. A fault's error carries the text that
+// load_config would give.
+Result<Config> parse_config(std::string_view text);
+
+// Reads and checks the whole file (at most 64 MiB); only when all of it is valid does the
 // store receive it. The error carries one text, shown unchanged by callers.
 Result<void> load_config(std::string_view path);
 

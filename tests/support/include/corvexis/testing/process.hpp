@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <optional>
@@ -30,6 +31,7 @@ class TempDir {
 enum class Terminal {
   none,  // standard input and output are pipes
   pty,   // standard input and output are a pseudo-terminal (80x24)
+  pty_input,  // standard input is a pseudo-terminal (80x24), standard output a pipe
 };
 
 struct ProcessOptions {
@@ -58,6 +60,15 @@ class Process {
   void write(std::string_view bytes);
   // Closes standard input once the queued bytes are written (pipes only).
   void close_input();
+  // Closes the reading end of a standard output pipe, so that the child's next
+  // write to it fails.
+  void close_output();
+
+  // The pseudo-terminal's mode as the child sees it, while the test holds the
+  // terminal (with pty_input: to the end, even after the child is gone).
+  std::optional<termios> terminal_mode() const;
+  // The pseudo-terminal's mode before the child started.
+  const termios& initial_terminal_mode() const { return initial_terminal_mode_; }
 
   // Waits until standard output (the terminal) has shown `needle` since the
   // start, or the deadline passes. Returns whether it appeared.
@@ -84,7 +95,9 @@ class Process {
   int in_fd_ = -1;   // pipe or terminal master (then equal to out_fd_)
   int out_fd_ = -1;
   int err_fd_ = -1;
-  bool pty_ = false;
+  bool pty_ = false;        // standard output is the terminal
+  bool pty_input_ = false;  // only standard input is the terminal
+  termios initial_terminal_mode_{};
   bool close_input_ = false;
   std::string pending_;
   std::string out_;
