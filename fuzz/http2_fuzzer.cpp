@@ -46,7 +46,8 @@ std::uint32_t read24(std::string_view bytes) {
 }
 
 std::uint32_t read32(std::string_view bytes) {
-  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[0])) << 24 | read24(bytes.substr(1));
+  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[0])) << 24 |
+         read24(bytes.substr(1));
 }
 
 // Decodes one whole header block; false when it is not valid HPACK or its
@@ -65,8 +66,8 @@ bool decodes(nghttp2_hd_inflater* inflater, const std::string& block) {
     in += n;
     left -= static_cast<std::size_t>(n);
     if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0) {
-      if (first && std::string_view(reinterpret_cast<const char*>(field.name), field.namelen) !=
-                       ":status") {
+      if (first &&
+          std::string_view(reinterpret_cast<const char*>(field.name), field.namelen) != ":status") {
         return false;
       }
       first = false;

@@ -1,3 +1,5 @@
+#include "http2_stream_limit.hpp"
+
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
@@ -5,8 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "http2_stream_limit.hpp"
 
 namespace corvexis::server {
 namespace {
@@ -57,8 +57,10 @@ TEST(StreamLimit, AnnouncesTheLimitInTheFirstSettingsFrameOnly) {
   const Bytes ping = frame(NGHTTP2_PING, 0, 0, Bytes(8, 0xff));
   const Case cases[] = {
       {"the limit among other settings",
-       settings({{kWindow, 1'048'576}, {kMaxStreams, kHuge}, {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16'384}}),
-       settings({{kWindow, 1'048'576}, {kMaxStreams, 200}, {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16'384}})},
+       settings(
+           {{kWindow, 1'048'576}, {kMaxStreams, kHuge}, {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16'384}}),
+       settings(
+           {{kWindow, 1'048'576}, {kMaxStreams, 200}, {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16'384}})},
       {"the limit alone", settings({{kMaxStreams, 7}}), settings({{kMaxStreams, 200}})},
       {"given twice", settings({{kMaxStreams, kHuge}, {kMaxStreams, 1}}),
        settings({{kMaxStreams, 200}, {kMaxStreams, 200}})},
@@ -67,11 +69,13 @@ TEST(StreamLimit, AnnouncesTheLimitInTheFirstSettingsFrameOnly) {
       {"later frames untouched",
        join(settings({{kMaxStreams, kHuge}}), join(ping, settings({{kMaxStreams, kHuge}}))),
        join(settings({{kMaxStreams, 200}}), join(ping, settings({{kMaxStreams, kHuge}})))},
-      {"no limit in the first frame", join(settings({{kWindow, 65'535}}), settings({{kMaxStreams, kHuge}})),
+      {"no limit in the first frame",
+       join(settings({{kWindow, 65'535}}), settings({{kMaxStreams, kHuge}})),
        join(settings({{kWindow, 65'535}}), settings({{kMaxStreams, kHuge}}))},
       {"empty settings first", join(settings({}), settings({{kMaxStreams, kHuge}})),
        join(settings({}), settings({{kMaxStreams, kHuge}}))},
-      {"an acknowledgement first", join(settings({}, NGHTTP2_FLAG_ACK), settings({{kMaxStreams, kHuge}})),
+      {"an acknowledgement first",
+       join(settings({}, NGHTTP2_FLAG_ACK), settings({{kMaxStreams, kHuge}})),
        join(settings({}, NGHTTP2_FLAG_ACK), settings({{kMaxStreams, kHuge}}))},
       {"another frame first", join(ping, settings({{kMaxStreams, kHuge}})),
        join(ping, settings({{kMaxStreams, kHuge}}))},
@@ -101,8 +105,7 @@ TEST(StreamLimit, AnnouncesTheLimitThatNghttp2WasNotGiven) {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, StreamLimit::kUnlimited},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1'048'576},
   }};
-  ASSERT_EQ(nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, entries.data(), entries.size()),
-            0);
+  ASSERT_EQ(nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, entries.data(), entries.size()), 0);
   Bytes output;
   for (;;) {
     const std::uint8_t* data = nullptr;
@@ -133,7 +136,8 @@ std::vector<std::uint8_t> frame_types(const Bytes& output) {
 // Streams in nghttp2's priority tree, closed ones it keeps included.
 std::size_t streams_in_tree(nghttp2_session* session) {
   std::size_t count = 0;
-  for (nghttp2_stream* child = nghttp2_stream_get_first_child(nghttp2_session_get_root_stream(session));
+  for (nghttp2_stream* child =
+           nghttp2_stream_get_first_child(nghttp2_session_get_root_stream(session));
        child != nullptr; child = nghttp2_stream_get_next_sibling(child)) {
     ++count;
   }

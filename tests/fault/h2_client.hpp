@@ -153,8 +153,8 @@ struct Frame {
   // The value of a setting in a SETTINGS frame.
   std::optional<std::uint32_t> setting(std::uint16_t id) const {
     for (std::size_t at = 0; at + 6 <= payload.size(); at += 6) {
-      const auto entry_id = static_cast<std::uint16_t>(
-          static_cast<std::uint8_t>(payload[at]) << 8 | static_cast<std::uint8_t>(payload[at + 1]));
+      const auto entry_id = static_cast<std::uint16_t>(static_cast<std::uint8_t>(payload[at]) << 8 |
+                                                       static_cast<std::uint8_t>(payload[at + 1]));
       if (entry_id == id) {
         return get32(std::string_view(payload).substr(at + 2, 4));
       }

@@ -95,9 +95,8 @@ TEST(Http2StreamLimit, RefusesTheStreamBeyondTheLimitAndServesTheOthers) {
         acknowledged ? std::string(512 * 1024, 'x') : std::string(kChatBody);
     ASSERT_TRUE(connection.send(chat_headers(extra) + data_frames(extra, extra_body)));
     Outcome outcome;
-    read_until(connection, outcome, [&](const Outcome& o) {
-      return o.resets.contains(extra) || o.goaway || o.closed;
-    });
+    read_until(connection, outcome,
+               [&](const Outcome& o) { return o.resets.contains(extra) || o.goaway || o.closed; });
     EXPECT_FALSE(outcome.goaway);
     EXPECT_FALSE(outcome.closed);
     EXPECT_EQ(outcome.resets[extra], kRefusedStream);
@@ -120,8 +119,7 @@ TEST(Http2StreamLimit, RefusesTheStreamBeyondTheLimitAndServesTheOthers) {
     // body took given back.
     if (acknowledged) {
       const std::uint32_t next = client_stream(kAllowed + 1);
-      const std::string big_message =
-          R"({"message":")" + std::string(768 * 1024, 'y') + R"("})";
+      const std::string big_message = R"({"message":")" + std::string(768 * 1024, 'y') + R"("})";
       ASSERT_TRUE(connection.send(chat_headers(next) + data_frames(next, big_message)));
       read_until(connection, outcome, [&](const Outcome& o) {
         return o.bodies.contains(next) || o.resets.contains(next) || o.goaway || o.closed;
