@@ -17,10 +17,12 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "http2_stream_limit.hpp"
 #include "http_date.hpp"
 #include "router.hpp"
 
@@ -76,7 +78,8 @@ struct Stream {
 
 class Connection {
  public:
-  Connection(net::ip::tcp::socket& socket) : socket_(socket), wake_(socket.get_executor()) {}
+  Connection(net::ip::tcp::socket& socket)
+      : socket_(socket), wake_(socket.get_executor()), limit_(kMaxConcurrentStreams) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
@@ -128,6 +131,7 @@ class Connection {
   // Cancelled to wake the writer (and the final wait for stream tasks).
   net::steady_timer wake_;
   std::size_t running_tasks_ = 0;
+  StreamLimit limit_;
 };
 
 // The body source of a stream's request: waits for body data and takes it.
@@ -189,6 +193,7 @@ bool Connection::start_session() {
   // Windows open again only as the handler takes body data, so a connection
   // never holds more than its window of unread body.
   nghttp2_option_set_no_auto_window_update(option, 1);
+  StreamLimit::configure(option);
   const int created = nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -197,7 +202,8 @@ bool Connection::start_session() {
     return false;
   }
   const std::array<nghttp2_settings_entry, 4> settings = {{
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      // The SETTINGS frame on the wire says kMaxConcurrentStreams (limit_).
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, StreamLimit::kUnlimited},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialWindow},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
@@ -280,6 +286,7 @@ net::awaitable<void> Connection::write_loop() {
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out.empty()) {
+      limit_.announce(std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
       auto [ec, n] = co_await net::async_write(socket_, net::buffer(out), nothrow);
       if (ec) {
         co_return;
@@ -376,12 +383,20 @@ void Connection::submit(Stream& stream, Response response) {
   wake_writer();
 }
 
-int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
+                                 void* user_data) {
   auto& self = *static_cast<Connection*>(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
     return 0;
   }
   const std::int32_t id = frame->hd.stream_id;
+  if (!self.limit_.admit()) {
+    // One stream too many: refused alone, the others go on. It gets no Stream,
+    // so its fields are ignored and its body data consumed as they come.
+    const int refused =
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    return refused == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
   self.streams_[id] = std::make_unique<Stream>(id, self.socket_.get_executor());
   return 0;
 }
@@ -453,6 +468,7 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::u
   if (stream == nullptr) {
     return 0;
   }
+  self.limit_.release();
   // Body data the handler never took still counts against the connection.
   self.drop_body(*stream);
   stream->closed = true;
