@@ -432,7 +432,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The server has closed: the rest of the input is not wanted.
         written = input.size();
       }
-    } else if (!shut) {
+    }
+    // Shut down at once, so that a short input and its end arrive together.
+    if (written == input.size() && !shut) {
       ::shutdown(client, SHUT_WR);
       shut = true;
       progress = true;
