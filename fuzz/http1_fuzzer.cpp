@@ -19,12 +19,12 @@
 // the client does not speak.
 
 #include <sys/socket.h>
-#include <cerrno>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -211,8 +211,7 @@ Reading read_strictly(std::string_view input) {
     const std::string_view method = request_line->substr(0, first);
     const std::string_view version =
         last == std::string_view::npos ? "" : request_line->substr(last + 1);
-    if (first == last || !is_token(method) ||
-        (version != "HTTP/1.1" && version != "HTTP/1.0")) {
+    if (first == last || !is_token(method) || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
       reading.certain = false;
       return reading;
     }

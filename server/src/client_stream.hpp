@@ -39,11 +39,11 @@ class ClientStream {
             started = true;
             if (ended_) {
               // Completed through the executor, never inside the initiation.
-              boost::asio::post(socket_.get_executor(),
-                                boost::asio::append(std::move(self),
-                                                    boost::asio::error::make_error_code(
-                                                        boost::asio::error::eof),
-                                                    std::size_t{0}));
+              boost::asio::post(
+                  socket_.get_executor(),
+                  boost::asio::append(std::move(self),
+                                      boost::asio::error::make_error_code(boost::asio::error::eof),
+                                      std::size_t{0}));
               return;
             }
             socket_.async_read_some(buffers, std::move(self));

@@ -7,9 +7,7 @@ namespace {
 
 using Verdict = HeadScanner::Verdict;
 
-Verdict reject(unsigned status) {
-  return Verdict{Verdict::State::rejected, status, 0, 0};
-}
+Verdict reject(unsigned status) { return Verdict{Verdict::State::rejected, status, 0, 0}; }
 
 }  // namespace
 

@@ -134,7 +134,8 @@ net::awaitable<BodyChunk> read_body_chunk(BodyState& state) {
     // The client waits for this before it sends the body.
     state.expect_continue = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await net::async_write(state.stream.socket(), net::buffer(kContinue), nothrow);
+    auto [ec, n] =
+        co_await net::async_write(state.stream.socket(), net::buffer(kContinue), nothrow);
     if (ec) {
       co_return tl::unexpected(ec.message());
     }
@@ -142,7 +143,8 @@ net::awaitable<BodyChunk> read_body_chunk(BodyState& state) {
   while (!state.parser.is_done()) {
     // What the previous call handed out is no longer needed.
     state.parser.body.clear();
-    auto [ec, n] = co_await http::async_read_some(state.stream, state.buffer, state.parser, nothrow);
+    auto [ec, n] =
+        co_await http::async_read_some(state.stream, state.buffer, state.parser, nothrow);
     if (ec) {
       co_return tl::unexpected(ec.message());
     }
@@ -159,9 +161,8 @@ net::awaitable<BodyChunk> read_body_chunk(BodyState& state) {
 
 // Ends when the client closes the connection (or breaks it) while its request
 // is being answered. Bytes of a following request are kept in the buffer.
-net::awaitable<void> watch_for_hangup(ClientStream& stream,
-                                      boost::beast::flat_buffer& buffer, const Parser& parser,
-                                      net::steady_timer& body_done) {
+net::awaitable<void> watch_for_hangup(ClientStream& stream, boost::beast::flat_buffer& buffer,
+                                      const Parser& parser, net::steady_timer& body_done) {
   // The handler reads the body itself; watch only once it is complete.
   while (!parser.is_done() || buffer.size() >= kWatchBytes) {
     body_done.expires_at(net::steady_timer::time_point::max());

@@ -8,9 +8,7 @@ namespace {
 
 namespace http = boost::beast::http;
 
-bool is_white_space(char c) {
-  return c == ' ' || c == '\t';
-}
+bool is_white_space(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && is_white_space(text.front())) {

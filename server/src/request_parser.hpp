@@ -1,11 +1,10 @@
 #pragma once
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/beast/core/string.hpp>
 
 namespace corvexis::server {
 

@@ -53,7 +53,8 @@ TEST_F(ApiLimits, RefusesHeadsOverTheLimits) {
       {"bad request line", "GET /ping\r\n\r\n", 400},
       {"bad header field", "GET /ping HTTP/1.1\r\nHost: api\r\nno colon here\r\n\r\n", 400},
       {"content-length and chunked",
-       "POST /chat HTTP/1.1\r\nHost: api\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "POST /chat HTTP/1.1\r\nHost: api\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
        400},
       {"transfer coding not ending in chunked",
        "POST /chat HTTP/1.1\r\nHost: api\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400},
