@@ -371,9 +371,10 @@ void check_answers(const std::vector<Answer>& answers, const Reading& reading) {
       if (!request.complete) {
         check(answer.close);
       }
-    } else {
-      // More answers than requests: only when the reading gave up early.
-      check(!reading.certain);
+    } else if (reading.certain) {
+      // More answers than requests: only the refusal of a head that broke a
+      // head limit before it was complete.
+      check((answer.status == 414 || answer.status == 431) && answer.close);
     }
     ++finals;
   }
