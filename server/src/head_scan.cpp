@@ -7,14 +7,30 @@ namespace {
 
 using Verdict = HeadScanner::Verdict;
 
-Verdict reject(unsigned status) {
-  return Verdict{Verdict::State::rejected, status, 0};
-}
+Verdict reject(unsigned status) { return Verdict{Verdict::State::rejected, status, 0, 0}; }
 
 }  // namespace
 
 HeadScanner::Verdict HeadScanner::scan(std::string_view data) {
   while (scanned_ < data.size()) {
+    if (!request_line_started_) {
+      // Empty lines before the request line.
+      const char c = data[scanned_];
+      if (c == '\n') {
+        head_start_ = ++scanned_;
+      } else if (c != '\r') {
+        request_line_started_ = true;
+      } else if (scanned_ + 1 == data.size()) {
+        // A CR whose next byte has not arrived yet.
+        break;
+      } else if (data[scanned_ + 1] == '\n') {
+        scanned_ += 2;
+        head_start_ = scanned_;
+      } else {
+        request_line_started_ = true;
+      }
+      continue;
+    }
     if (!request_line_done_) {
       // The request line: note where the target begins and ends.
       for (; scanned_ < data.size(); ++scanned_) {
@@ -59,7 +75,7 @@ HeadScanner::Verdict HeadScanner::scan(std::string_view data) {
       if (scanned_ > kMaxHeadBytes) {
         return reject(431);
       }
-      return Verdict{Verdict::State::complete, 0, scanned_};
+      return Verdict{Verdict::State::complete, 0, head_start_, scanned_};
     }
     // A line that begins with white space continues the field before it.
     if (line.front() != ' ' && line.front() != '\t' && ++fields_ > kMaxHeaderFields) {

@@ -12,6 +12,8 @@ inline constexpr std::size_t kMaxHeaderFields = 100;
 // Watches an HTTP/1 request head as its bytes arrive and applies the head
 // limits before the head is parsed: a target over kMaxTargetBytes gives 414,
 // more than kMaxHeaderFields fields or a head over kMaxHeadBytes gives 431.
+// Empty lines (CRLF or LF) before the request line are skipped; they count
+// towards the head's size, so what is skipped stays bounded.
 // Each call looks only at the bytes it has not seen yet.
 class HeadScanner {
  public:
@@ -20,7 +22,10 @@ class HeadScanner {
     State state = State::need_more;
     // The status of a rejection.
     unsigned status = 0;
-    // The length of a complete head, its closing empty line included.
+    // Where the request line of a complete head begins: the bytes before it
+    // are empty lines.
+    std::size_t head_start = 0;
+    // Where a complete head ends, its closing empty line included.
     std::size_t head_bytes = 0;
   };
 
@@ -33,6 +38,8 @@ class HeadScanner {
   std::size_t target_start_ = 0;
   std::size_t target_end_ = 0;
   std::size_t fields_ = 0;
+  std::size_t head_start_ = 0;
+  bool request_line_started_ = false;
   bool request_line_done_ = false;
 };
 

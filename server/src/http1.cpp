@@ -14,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include "client_stream.hpp"
 #include "head_scan.hpp"
 #include "http_date.hpp"
 #include "request_parser.hpp"
@@ -76,11 +77,11 @@ void serialize(std::string& out, const Response& response, bool keep_alive, bool
   out += response.body;
 }
 
-net::awaitable<void> drain(net::ip::tcp::socket& socket) {
+net::awaitable<void> drain(ClientStream& stream) {
   std::string scratch(kReadBytes, '\0');
   std::size_t total = 0;
   while (total < kLingerBytes) {
-    auto [ec, n] = co_await socket.async_read_some(net::buffer(scratch), nothrow);
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(scratch), nothrow);
     if (ec) {
       co_return;
     }
@@ -88,33 +89,37 @@ net::awaitable<void> drain(net::ip::tcp::socket& socket) {
   }
 }
 
-// Half-closes, reads what is still coming for a bounded time, then closes.
-net::awaitable<void> close_after_answer(net::ip::tcp::socket& socket) {
+// Half-closes, reads what is still coming for a bounded time, then closes. A
+// client that has already ended its side has nothing more to send.
+net::awaitable<void> close_after_answer(ClientStream& stream) {
   boost::system::error_code ignored;
-  socket.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-  net::steady_timer deadline(socket.get_executor(), kLingerTime);
-  co_await (drain(socket) || deadline.async_wait(nothrow));
+  net::ip::tcp::socket& socket = stream.socket();
+  if (!stream.ended()) {
+    socket.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    net::steady_timer deadline(socket.get_executor(), kLingerTime);
+    co_await (drain(stream) || deadline.async_wait(nothrow));
+  }
   socket.close(ignored);
 }
 
 // The protocol layer's own answer to a head it cannot take: empty body, no
 // cross-origin headers, and the connection closes.
-net::awaitable<void> refuse_head(net::ip::tcp::socket& socket, unsigned status) {
+net::awaitable<void> refuse_head(ClientStream& stream, unsigned status) {
   std::string out;
   append_status_line(out, status);
   append_header(out, "content-length", "0");
   append_header(out, "date", http_date_now());
   append_header(out, "connection", "close");
   out += "\r\n";
-  auto [ec, n] = co_await net::async_write(socket, net::buffer(out), nothrow);
+  auto [ec, n] = co_await net::async_write(stream.socket(), net::buffer(out), nothrow);
   if (!ec) {
-    co_await close_after_answer(socket);
+    co_await close_after_answer(stream);
   }
 }
 
 // The state behind one request's body source.
 struct BodyState {
-  net::ip::tcp::socket& socket;
+  ClientStream& stream;
   boost::beast::flat_buffer& buffer;
   Parser& parser;
   bool expect_continue;
@@ -129,7 +134,8 @@ net::awaitable<BodyChunk> read_body_chunk(BodyState& state) {
     // The client waits for this before it sends the body.
     state.expect_continue = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await net::async_write(state.socket, net::buffer(kContinue), nothrow);
+    auto [ec, n] =
+        co_await net::async_write(state.stream.socket(), net::buffer(kContinue), nothrow);
     if (ec) {
       co_return tl::unexpected(ec.message());
     }
@@ -137,7 +143,8 @@ net::awaitable<BodyChunk> read_body_chunk(BodyState& state) {
   while (!state.parser.is_done()) {
     // What the previous call handed out is no longer needed.
     state.parser.body.clear();
-    auto [ec, n] = co_await http::async_read_some(state.socket, state.buffer, state.parser, nothrow);
+    auto [ec, n] =
+        co_await http::async_read_some(state.stream, state.buffer, state.parser, nothrow);
     if (ec) {
       co_return tl::unexpected(ec.message());
     }
@@ -154,9 +161,8 @@ net::awaitable<BodyChunk> read_body_chunk(BodyState& state) {
 
 // Ends when the client closes the connection (or breaks it) while its request
 // is being answered. Bytes of a following request are kept in the buffer.
-net::awaitable<void> watch_for_hangup(net::ip::tcp::socket& socket,
-                                      boost::beast::flat_buffer& buffer, const Parser& parser,
-                                      net::steady_timer& body_done) {
+net::awaitable<void> watch_for_hangup(ClientStream& stream, boost::beast::flat_buffer& buffer,
+                                      const Parser& parser, net::steady_timer& body_done) {
   // The handler reads the body itself; watch only once it is complete.
   while (!parser.is_done() || buffer.size() >= kWatchBytes) {
     body_done.expires_at(net::steady_timer::time_point::max());
@@ -168,7 +174,7 @@ net::awaitable<void> watch_for_hangup(net::ip::tcp::socket& socket,
     }
   }
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadBytes), nothrow);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadBytes), nothrow);
     buffer.commit(n);
     const net::cancellation_state state = co_await net::this_coro::cancellation_state;
     if (ec || state.cancelled() != net::cancellation_type::none) {
@@ -189,13 +195,16 @@ bool expects_continue(const Parser& parser) {
 }  // namespace
 
 net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+  // Every read goes through the stream, which knows when the client has ended
+  // its side: from then on the connection ends as soon as its answers are out.
+  ClientStream stream(socket);
   std::string out;
   for (;;) {
     // Wait for the whole head, applying the head limits as it arrives.
     HeadScanner scanner;
     HeadScanner::Verdict verdict = scanner.scan(view(buffer));
     while (verdict.state == HeadScanner::Verdict::State::need_more) {
-      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadBytes), nothrow);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadBytes), nothrow);
       if (ec) {
         co_return;
       }
@@ -203,16 +212,18 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
       verdict = scanner.scan(view(buffer));
     }
     if (verdict.state == HeadScanner::Verdict::State::rejected) {
-      co_await refuse_head(socket, verdict.status);
+      co_await refuse_head(stream, verdict.status);
       co_return;
     }
 
+    // Empty lines before the request line are dropped.
+    buffer.consume(verdict.head_start);
     Parser parser;
     boost::beast::error_code parse_error;
-    const std::size_t used =
-        parser.put(net::buffer(buffer.cdata().data(), verdict.head_bytes), parse_error);
+    const std::size_t used = parser.put(
+        net::buffer(buffer.cdata().data(), verdict.head_bytes - verdict.head_start), parse_error);
     if (parse_error || !parser.is_header_done()) {
-      co_await refuse_head(socket, 400);
+      co_await refuse_head(stream, 400);
       co_return;
     }
     buffer.consume(used);
@@ -225,11 +236,11 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
       response = answer_now(dispatch);
     } else {
       net::steady_timer body_done(socket.get_executor());
-      BodyState state{socket, buffer, parser, expects_continue(parser), body_done, {}};
+      BodyState state{stream, buffer, parser, expects_continue(parser), body_done, {}};
       Request request{parser.method(), parser.target(), content_type,
                       [&state] { return read_body_chunk(state); }};
       auto outcome = co_await (answer(dispatch, std::move(request)) ||
-                               watch_for_hangup(socket, buffer, parser, body_done));
+                               watch_for_hangup(stream, buffer, parser, body_done));
       if (outcome.index() != 0) {
         // The client left: its request and chat turn are dropped unanswered.
         co_return;
@@ -245,7 +256,7 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
       co_return;
     }
     if (!keep_alive) {
-      co_await close_after_answer(socket);
+      co_await close_after_answer(stream);
       co_return;
     }
   }

@@ -4,8 +4,65 @@
 #include <limits>
 
 namespace corvexis::server {
+namespace {
 
 namespace http = boost::beast::http;
+
+bool is_white_space(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_white_space(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && is_white_space(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// True when a list of transfer codings is exactly one "chunked": no coding is
+// applied by this server but chunked, and a body is framed only when chunked
+// comes last. Empty list elements are allowed and ignored.
+bool is_only_chunked(std::string_view codings) {
+  std::size_t count = 0;
+  bool chunked = false;
+  for (;;) {
+    const std::size_t comma = codings.find(',');
+    const std::string_view coding = trim(codings.substr(0, comma));
+    if (!coding.empty()) {
+      ++count;
+      chunked = boost::beast::iequals(coding, "chunked");
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    codings.remove_prefix(comma + 1);
+  }
+  return count == 1 && chunked;
+}
+
+}  // namespace
+
+std::string origin_form(std::string_view target) {
+  const std::size_t separator = target.find("://");
+  if (separator == std::string_view::npos) {
+    return std::string(target);
+  }
+  const std::string_view scheme = target.substr(0, separator);
+  if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https")) {
+    return std::string(target);
+  }
+  // The authority ends where the path or the query begins.
+  const std::string_view rest = target.substr(separator + 3);
+  const std::size_t end = rest.find_first_of("/?");
+  if (end == std::string_view::npos) {
+    return "/";
+  }
+  if (rest[end] == '?') {
+    return "/" + std::string(rest.substr(end));
+  }
+  return std::string(rest.substr(end));
+}
 
 RequestParser::RequestParser() {
   // The head limits are applied before parsing, and the chat handler limits
@@ -18,7 +75,7 @@ RequestParser::RequestParser() {
 void RequestParser::on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
                                     int version, boost::beast::error_code&) {
   method_.assign(method.data(), method.size());
-  target_.assign(target.data(), target.size());
+  target_ = origin_form(target);
   version_ = version;
 }
 
@@ -28,6 +85,24 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view, b
     content_type_ = std::string(value.data(), value.size());
   } else if (name == http::field::expect && boost::beast::iequals(value, "100-continue")) {
     expects_continue_ = true;
+  } else if (name == http::field::host) {
+    ++host_fields_;
+  } else if (name == http::field::transfer_encoding) {
+    if (transfer_codings_) {
+      *transfer_codings_ += ',';
+    } else {
+      transfer_codings_.emplace();
+    }
+    transfer_codings_->append(value.data(), value.size());
+  }
+}
+
+void RequestParser::on_header_impl(boost::beast::error_code& ec) {
+  if (host_fields_ > 1 || (version_ >= 11 && host_fields_ == 0)) {
+    ec = http::error::bad_field;
+  } else if (transfer_codings_ &&
+             (version_ < 11 || !is_only_chunked(*transfer_codings_) || !chunked())) {
+    ec = http::error::bad_transfer_encoding;
   }
 }
 

@@ -1,16 +1,28 @@
 #pragma once
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <optional>
 #include <string>
-#include <boost/beast/core/string.hpp>
+#include <string_view>
 
 namespace corvexis::server {
 
+// The origin form of a request target: an absolute-form target
+// ("http://host:port/path?query") becomes its path and query, with "/" for an
+// empty path; any other target is kept as it is.
+std::string origin_form(std::string_view target);
+
 // An HTTP/1 request parser that keeps only what the API looks at: method,
-// target, version, "content-type" and "expect". Fields of any size within the
-// head limit are fine, since they are not stored. Body data goes to `body`,
-// which the reader empties as it takes it.
+// target (in origin form), version, "content-type" and "expect". Fields of any
+// size within the head limit are fine, since they are not stored. Body data
+// goes to `body`, which the reader empties as it takes it.
+//
+// Beyond the parser's own checks, a head is refused when its framing could be
+// read two ways: a "transfer-encoding" other than exactly "chunked" (Beast
+// would read such a body as empty and its bytes as the next request), or any
+// "transfer-encoding" in HTTP/1.0. So is an HTTP/1.1 head without "host" and
+// any head with more than one.
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
   RequestParser();
@@ -29,7 +41,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view, boost::beast::string_view value,
                      boost::beast::error_code&) override;
-  void on_header_impl(boost::beast::error_code&) override {}
+  void on_header_impl(boost::beast::error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&,
                          boost::beast::error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view data, boost::beast::error_code&) override;
@@ -43,6 +55,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   int version_ = 11;
   std::optional<std::string> content_type_;
   bool expects_continue_ = false;
+  int host_fields_ = 0;
+  // The values of every "transfer-encoding" field, joined by commas.
+  std::optional<std::string> transfer_codings_;
 };
 
 }  // namespace corvexis::server

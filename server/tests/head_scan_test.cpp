@@ -66,9 +66,46 @@ TEST(HeadScanner, AppliesTheHeadLimits) {
   }
 }
 
+TEST(HeadScanner, SkipsEmptyLinesBeforeTheRequestLine) {
+  struct Case {
+    std::string name;
+    std::string input;
+    State state;
+    unsigned status;
+    std::size_t head_start;
+  };
+  const std::string ping = "GET /ping HTTP/1.1\r\nhost: a\r\n\r\n";
+  const Case cases[] = {
+      {"none", ping, State::complete, 0, 0},
+      {"CRLF", "\r\n" + ping, State::complete, 0, 2},
+      {"LF, CRLF, LF", "\n\r\n\n" + ping, State::complete, 0, 4},
+      {"only empty lines", "\r\n\r\n\n", State::need_more, 0, 0},
+      {"a CR whose LF has not come", "\r\n\r", State::need_more, 0, 0},
+      {"a lone CR starts the request line", "\rGET / HTTP/1.1\r\n\r\n", State::complete, 0, 0},
+      // They count towards the head's size.
+      {"empty lines up to the limit", std::string(417'792 - ping.size(), '\n') + ping,
+       State::complete, 0, 417'792 - ping.size()},
+      {"empty lines over the limit", std::string(417'793 - ping.size(), '\n') + ping,
+       State::rejected, 431, 0},
+      {"nothing but empty lines over the limit", std::string(417'793, '\n'), State::rejected, 431,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadScanner scanner;
+    const auto verdict = scanner.scan(c.input);
+    EXPECT_EQ(verdict.state, c.state);
+    EXPECT_EQ(verdict.status, c.status);
+    if (c.state == State::complete) {
+      EXPECT_EQ(verdict.head_start, c.head_start);
+      EXPECT_EQ(verdict.head_bytes, c.input.size());
+    }
+  }
+}
+
 TEST(HeadScanner, GivesTheSameVerdictWhenBytesArriveOneByOne) {
   const std::string inputs[] = {head_with_fields(3) + "GET /next", head_with_fields(101),
-                                head_with_target(65'535)};
+                                head_with_target(65'535), "\r\n\n\r\n" + head_with_fields(2)};
   for (const std::string& input : inputs) {
     HeadScanner whole;
     const auto want = whole.scan(input);
@@ -82,6 +119,7 @@ TEST(HeadScanner, GivesTheSameVerdictWhenBytesArriveOneByOne) {
     }
     EXPECT_EQ(got.state, want.state);
     EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.head_start, want.head_start);
     EXPECT_EQ(got.head_bytes, want.head_bytes);
   }
 }

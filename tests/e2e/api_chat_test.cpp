@@ -142,7 +142,7 @@ TEST(ApiChat, AClientThatLeavesAbandonsItsTurn) {
   }
   EXPECT_TRUE(ollama.wait_for_client_closes(2));
   // The server goes on serving.
-  EXPECT_EQ(exchange(program.port(), "GET /ping HTTP/1.1\r\n\r\n").body, kPingBody);
+  EXPECT_EQ(exchange(program.port(), "GET /ping HTTP/1.1\r\nHost: api\r\n\r\n").body, kPingBody);
   ollama.release();
 }
 

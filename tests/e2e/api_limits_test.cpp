@@ -22,16 +22,18 @@ class ApiLimits : public ::testing::Test {
 
 ApiProgram* ApiLimits::program_ = nullptr;
 
+// A request whose `fields` header fields (at least one) are "host" and then
+// filler.
 std::string with_fields(std::string target, std::size_t fields) {
-  std::string request = "GET " + target + " HTTP/1.1\r\n";
-  for (std::size_t i = 0; i < fields; ++i) {
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: api\r\n";
+  for (std::size_t i = 1; i < fields; ++i) {
     request += "x-field-" + std::to_string(i) + ": value\r\n";
   }
   return request + "\r\n";
 }
 
 std::string with_head_size(std::size_t bytes) {
-  const std::string start = "GET /ping HTTP/1.1\r\nx-big: ";
+  const std::string start = "GET /ping HTTP/1.1\r\nHost: api\r\nx-big: ";
   return start + std::string(bytes - start.size() - 4, 'v') + "\r\n\r\n";
 }
 
@@ -44,14 +46,20 @@ TEST_F(ApiLimits, RefusesHeadsOverTheLimits) {
   const Case cases[] = {
       {"100 header fields", with_fields("/ping", 100), 200},
       {"101 header fields", with_fields("/ping", 101), 431},
-      {"target of 65,534 bytes", with_fields("/ping?" + std::string(65'534 - 6, 'q'), 0), 200},
-      {"target of 65,535 bytes", with_fields("/ping?" + std::string(65'535 - 6, 'q'), 0), 414},
+      {"target of 65,534 bytes", with_fields("/ping?" + std::string(65'534 - 6, 'q'), 1), 200},
+      {"target of 65,535 bytes", with_fields("/ping?" + std::string(65'535 - 6, 'q'), 1), 414},
       {"head of 417,792 bytes", with_head_size(417'792), 200},
       {"head of 417,793 bytes", with_head_size(417'793), 431},
       {"bad request line", "GET /ping\r\n\r\n", 400},
-      {"bad header field", "GET /ping HTTP/1.1\r\nno colon here\r\n\r\n", 400},
+      {"bad header field", "GET /ping HTTP/1.1\r\nHost: api\r\nno colon here\r\n\r\n", 400},
       {"content-length and chunked",
-       "POST /chat HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+       "POST /chat HTTP/1.1\r\nHost: api\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
+       400},
+      {"transfer coding not ending in chunked",
+       "POST /chat HTTP/1.1\r\nHost: api\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400},
+      {"no host", "GET /ping HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET /ping HTTP/1.1\r\nHost: api\r\nHost: api\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

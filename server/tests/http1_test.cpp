@@ -1,0 +1,238 @@
+// One HTTP/1 connection served over a socket pair: the client's bytes are
+// written and its side shut down, then the connection task runs until it ends.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connection.hpp"
+
+namespace corvexis::server {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+struct Served {
+  // The status of each answer, interim ones included.
+  std::vector<unsigned> statuses;
+  // Whether the last answer said "connection: close".
+  bool said_close = false;
+  // Whether the server ended the connection by itself.
+  bool ended = false;
+};
+
+// Splits what the server sent into answers; bodies by their content-length.
+void read_answers(std::string_view bytes, Served& served) {
+  while (!bytes.empty()) {
+    const std::size_t head_end = bytes.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string_view::npos) << bytes;
+    const std::string_view head = bytes.substr(0, head_end + 2);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 ")) << head;
+    served.statuses.push_back(static_cast<unsigned>(std::stoul(std::string(head.substr(9, 3)))));
+    served.said_close = head.find("\r\nconnection: close\r\n") != std::string_view::npos;
+    std::size_t length = 0;
+    if (const std::size_t at = head.find("\r\ncontent-length: "); at != std::string_view::npos) {
+      length = std::stoul(std::string(head.substr(at + 18)));
+    }
+    bytes.remove_prefix(head_end + 4);
+    ASSERT_LE(length, bytes.size());
+    bytes.remove_prefix(length);
+  }
+}
+
+Served serve(std::string_view input) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_EQ(::send(fds[1], input.data(), input.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(input.size()));
+  ::shutdown(fds[1], SHUT_WR);
+
+  net::io_context context;
+  net::ip::tcp::socket socket(context);
+  socket.assign(net::ip::tcp::v4(), fds[0]);
+  bool finished = false;
+  net::co_spawn(context, serve_connection(std::move(socket)),
+                [&finished](std::exception_ptr) { finished = true; });
+  // A connection that does not end by itself is the fault this looks for;
+  // the deadline only bounds the test.
+  context.run_for(2s);
+
+  Served served;
+  std::string bytes;
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fds[1], chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      served.ended = n == 0 && finished;
+      break;
+    }
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fds[1]);
+  read_answers(bytes, served);
+  return served;
+}
+
+std::string chat(std::string_view body, std::string_view version = "HTTP/1.1") {
+  return "POST /chat " + std::string(version) +
+         "\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+constexpr std::string_view kPing = "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n";
+
+struct Case {
+  std::string name;
+  std::string input;
+  std::vector<unsigned> statuses;
+  // Whether the last answer closes the connection itself.
+  bool closes = false;
+};
+
+void expect_served(const Case& c) {
+  SCOPED_TRACE(c.name);
+  const Served served = serve(c.input);
+  EXPECT_EQ(served.statuses, c.statuses);
+  EXPECT_EQ(served.said_close, c.closes);
+  EXPECT_TRUE(served.ended) << "the connection was left open";
+}
+
+TEST(Http1Connection, EndsOnceTheClientClosedAndItsAnswersAreWritten) {
+  const Case cases[] = {
+      {"rejected chat body", chat("{"), {400}},
+      {"empty chat body", chat(""), {400}},
+      {"chat body without message", chat(R"({"x":1})"), {422}},
+      {"chat body of another media type",
+       "POST /chat HTTP/1.1\r\nHost: a\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi",
+       {415},
+       true},
+      {"rejected chat body, then a pipelined ping", chat("{") + std::string(kPing), {400, 200}},
+      {"two pipelined pings", std::string(kPing) + std::string(kPing), {200, 200}},
+      {"unknown path", "GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n", {404}},
+      {"wrong method", "DELETE /chat HTTP/1.1\r\nHost: a\r\n\r\n", {405}},
+      {"HTTP/1.0 keep-alive", "GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {200}},
+      {"HTTP/1.0 keep-alive, rejected chat body",
+       "POST /chat HTTP/1.0\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n"
+       "Content-Length: 1\r\n\r\n{",
+       {400}},
+      {"half a head", "GET /ping HTTP/1.1\r\nHo", {}},
+      {"nothing", "", {}},
+  };
+  for (const Case& c : cases) {
+    expect_served(c);
+  }
+}
+
+TEST(Http1Connection, RefusesTransferCodingsThatDoNotFrameTheBody) {
+  // Each body would be a request of its own if the head were taken.
+  const std::string smuggled = "5\r\nhello\r\n0\r\n\r\n" + std::string(kPing);
+  const auto with_fields = [&](std::string_view fields) {
+    return "POST /chat HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n" +
+           std::string(fields) + "\r\n" + smuggled;
+  };
+  const Case cases[] = {
+      {"identity", with_fields("Transfer-Encoding: identity\r\n"), {400}, true},
+      {"chunked, identity", with_fields("Transfer-Encoding: chunked, identity\r\n"), {400}, true},
+      {"xchunked", with_fields("Transfer-Encoding: xchunked\r\n"), {400}, true},
+      {"empty value", with_fields("Transfer-Encoding: \r\n"), {400}, true},
+      {"gzip, chunked", with_fields("Transfer-Encoding: gzip, chunked\r\n"), {400}, true},
+      {"gzip, then chunked in a second field",
+       with_fields("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
+       {400},
+       true},
+      {"chunked twice",
+       with_fields("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+       {400},
+       true},
+      {"chunked with a parameter", with_fields("Transfer-Encoding: chunked;x=1\r\n"), {400}, true},
+      {"chunked and content-length",
+       with_fields("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"),
+       {400},
+       true},
+      {"content-length and chunked",
+       with_fields("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"),
+       {400},
+       true},
+      {"differing content-lengths",
+       with_fields("Content-Length: 5\r\nContent-Length: 6\r\n"),
+       {400},
+       true},
+      {"chunked in HTTP/1.0",
+       "POST /chat HTTP/1.0\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n" +
+           smuggled,
+       {400},
+       true},
+      // The body "hello" is not JSON; the ping after it is a request of its own.
+      {"chunked", with_fields("Transfer-Encoding: chunked\r\n"), {400, 200}},
+      {"chunked in other case and white space",
+       with_fields("transfer-encoding:  Chunked \r\n"),
+       {400, 200}},
+  };
+  for (const Case& c : cases) {
+    expect_served(c);
+  }
+}
+
+TEST(Http1Connection, RoutesAbsoluteFormTargetsByTheirPath) {
+  const auto get = [](std::string_view target) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  };
+  const Case cases[] = {
+      {"path", get("http://127.0.0.1:8967/ping"), {200}},
+      {"path and query", get("http://127.0.0.1:8967/ping?x=1"), {200}},
+      {"scheme and host in upper case", get("HTTP://LOCALHOST/ping"), {200}},
+      {"https", get("https://a/ping"), {200}},
+      {"user information", get("http://u:p@a/ping"), {200}},
+      {"empty path", get("http://127.0.0.1:8967"), {404}},
+      {"empty path with a query", get("http://a?/ping"), {404}},
+      {"another path", get("http://a/ping/"), {404}},
+      {"a path that only looks like a URL", get("/http://a/ping"), {404}},
+  };
+  for (const Case& c : cases) {
+    expect_served(c);
+  }
+}
+
+TEST(Http1Connection, SkipsEmptyLinesBeforeARequestLine) {
+  const Case cases[] = {
+      {"CRLF", "\r\n" + std::string(kPing), {200}},
+      {"bare LF and CRLF", "\n\r\n\n" + std::string(kPing), {200}},
+      {"after a body", chat("{") + "\r\n" + std::string(kPing), {400, 200}},
+      {"only empty lines", "\r\n\r\n", {}},
+      {"a lone CR", "\r" + std::string(kPing), {400}, true},
+  };
+  for (const Case& c : cases) {
+    expect_served(c);
+  }
+}
+
+TEST(Http1Connection, RequiresOneHostInHttp11) {
+  const Case cases[] = {
+      {"no host", "GET /ping HTTP/1.1\r\n\r\n", {400}, true},
+      {"two hosts", "GET /ping HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", {400}, true},
+      {"two hosts, other case", "GET /ping HTTP/1.1\r\nhost: a\r\nHOST: b\r\n\r\n", {400}, true},
+      {"empty host", "GET /ping HTTP/1.1\r\nHost:\r\n\r\n", {200}},
+      {"HTTP/1.0 without host", "GET /ping HTTP/1.0\r\n\r\n", {200}, true},
+      {"HTTP/1.0 with two hosts", "GET /ping HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", {400}, true},
+      {"absolute form without host", "GET http://a/ping HTTP/1.1\r\n\r\n", {400}, true},
+  };
+  for (const Case& c : cases) {
+    expect_served(c);
+  }
+}
+
+}  // namespace
+}  // namespace corvexis::server
