@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as an Ollama chat answer, and checks that the reply
 // text is the first text present, that an accepted answer written back as
-// JSON reads as the same answer, and that the bytes fare alike as an ignored
-// member and as a tool call's arguments (both take any JSON value).
+// JSON reads as the same answer, and that it is also accepted as an ignored
+// member's value and as a tool call's arguments.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,30 +54,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const auto got = parse_chat_answer(body);
   if (got) {
-    const std::optional<std::string> want =
-        got->content ? got->content : got->response ? got->response : got->message_content;
+    const std::optional<std::string> want = got->content    ? got->content
+                                            : got->response ? got->response
+                                                            : got->message_content;
     check(got->reply_text() == want);
     const auto again = parse_chat_answer(write_answer(*got));
     check(again.has_value());
     check(again->content == got->content && again->response == got->response &&
           again->message_content == got->message_content);
-  }
-  // Any JSON value is accepted where any value may stand, and only a JSON
-  // value; an accepted answer is such a value.
-  const std::string ignored =
-      "{\"model\":" + std::string(body) + ",\"message\":{\"content\":\"m\"}}";
-  const std::string arguments =
-      "{\"message\":{\"content\":\"m\",\"tool_calls\":[{\"function\":{\"name\":\"f\","
-      "\"arguments\":" +
-      std::string(body) + "}}]}}";
-  const auto as_ignored = parse_chat_answer(ignored);
-  const auto as_arguments = parse_chat_answer(arguments);
-  check(as_ignored.has_value() == as_arguments.has_value());
-  if (as_ignored) {
-    check(as_ignored->reply_text() == "m" && as_arguments->reply_text() == "m");
-  }
-  if (got) {
-    check(as_ignored.has_value());
+    // An accepted answer is one JSON value, so it is accepted where any value
+    // may stand: as an ignored member and as a tool call's arguments. (Other
+    // bytes could close the value early and add members of their own.)
+    const auto as_ignored =
+        parse_chat_answer("{\"model\":" + std::string(body) + ",\"message\":{\"content\":\"m\"}}");
+    check(as_ignored.has_value() && as_ignored->reply_text() == "m");
+    const auto as_arguments = parse_chat_answer(
+        "{\"message\":{\"content\":\"m\",\"tool_calls\":[{\"function\":{\"name\":\"f\","
+        "\"arguments\":" +
+        std::string(body) + "}}]}}");
+    check(as_arguments.has_value() && as_arguments->reply_text() == "m");
   }
   return 0;
 }

@@ -159,8 +159,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
       return 0;
     }
     epoll_event event{};
-    event.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) |
-                   ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    event.events =
+        ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
     event.data.fd = fd;
     if (epoll_ctl(self.epoll_fd(), EPOLL_CTL_MOD, fd, &event) == 0) {
       return 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +17,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -149,7 +149,8 @@ class OllamaFaults : public ::testing::Test {
     program_ = std::make_unique<e2e::ApiProgram>(ollama_url);
     ASSERT_TRUE(program_->wait_listening());
     chat_all(program_->port(), 1);
-    idle_ = settle_descriptors(program_->process().pid(), descriptors_of(program_->process().pid()));
+    idle_ =
+        settle_descriptors(program_->process().pid(), descriptors_of(program_->process().pid()));
   }
 
   // Every turn answered with `want(turn)`, then the program still up and back
@@ -231,8 +232,8 @@ TEST_F(OllamaFaults, AnswersCutOrGarbage) {
   start(server.base_url());
   const auto answers = chat_all(program_->port(), kTurns);
   const std::string decoding = error_reply("HTTP Error: error decoding response body");
-  const std::string sending = error_reply("HTTP Error: error sending request for url (" +
-                                          server.base_url() + "/api/chat)");
+  const std::string sending =
+      error_reply("HTTP Error: error sending request for url (" + server.base_url() + "/api/chat)");
   expect_answers(answers, [&](std::size_t turn) {
     switch (turn % kinds) {
       case cut:
