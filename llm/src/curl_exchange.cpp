@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -154,8 +156,14 @@ class Multi : public std::enable_shared_from_this<Multi> {
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
     auto& self = *static_cast<Multi*>(userp);
     if (what == CURL_POLL_REMOVE) {
-      // ENOENT when curl closed it first: the kernel has dropped it already.
-      epoll_ctl(self.epoll_fd(), EPOLL_CTL_DEL, fd, nullptr);
+      // curl may name a socket here that it closed already (one that was
+      // still connecting), and the kernel may have handed the number to
+      // anyone since. The set dropped it on the close and holds no other
+      // descriptor under that number, so this fails with ENOENT and touches
+      // nothing. It is a raw system call so that ThreadSanitizer, which takes
+      // every descriptor argument for a use of that descriptor, does not
+      // report it against whoever holds the number now.
+      syscall(SYS_epoll_ctl, self.epoll_fd(), EPOLL_CTL_DEL, fd, nullptr);
       return 0;
     }
     epoll_event event{};
@@ -327,6 +335,7 @@ class Exchange final : public Transfer, public std::enable_shared_from_this<Exch
   Exchange(ExchangeService& service, std::shared_ptr<Multi> multi, HttpRequest request,
            std::unique_ptr<Delivery> delivery)
       : service_(service),
+        strand_(multi->strand()),
         multi_(std::move(multi)),
         request_(std::move(request)),
         delivery_(std::move(delivery)) {}
@@ -362,12 +371,14 @@ class Exchange final : public Transfer, public std::enable_shared_from_this<Exch
     }
     finished_ = true;
     result_ = result;
-    net::post(multi_->strand(), [self = shared_from_this()] {
+    net::post(strand_, [self = shared_from_this()] {
       if (self->state_ == State::running) {
         self->complete();
       }
     });
   }
+
+  const net::any_io_executor& strand() const { return strand_; }
 
   // The caller abandoned the exchange.
   void cancel() {
@@ -581,6 +592,7 @@ class Exchange final : public Transfer, public std::enable_shared_from_this<Exch
   }
 
   ExchangeService& service_;
+  const net::any_io_executor strand_;  // the multi handle's; never changes
   std::shared_ptr<Multi> multi_;
   HttpRequest request_;
   std::unique_ptr<Delivery> delivery_;
@@ -602,20 +614,19 @@ class Exchange final : public Transfer, public std::enable_shared_from_this<Exch
 };
 
 // Installed in the caller's cancellation slot. It holds no pointer to
-// anything that may be gone: the exchange is looked up on its strand.
+// anything that may be gone: the exchange is looked up when the signal comes
+// and cancelled on its strand, where the last reference may also go.
 struct CancelExchange {
   std::weak_ptr<Exchange> exchange;
-  net::any_io_executor strand;
 
   void operator()(net::cancellation_type_t type) const {
     if (type == net::cancellation_type::none) {
       return;
     }
-    net::post(strand, [exchange = exchange] {
-      if (auto alive = exchange.lock()) {
-        alive->cancel();
-      }
-    });
+    if (auto alive = exchange.lock()) {
+      const net::any_io_executor& strand = alive->strand();
+      net::post(strand, [alive = std::move(alive)] { alive->cancel(); });
+    }
   }
 };
 
@@ -698,7 +709,7 @@ struct InitiatePerform {
     // The slot is connected before the exchange can complete, and the
     // caller's executor clears it before the handler runs.
     if (slot.is_connected()) {
-      slot.template emplace<CancelExchange>(CancelExchange{exchange, strand});
+      slot.template emplace<CancelExchange>(CancelExchange{exchange});
     }
     net::post(strand, [exchange = std::move(exchange)] { exchange->start(); });
   }

@@ -185,7 +185,10 @@ TEST(ExchangeLifetime, AbandoningAtEveryStageClosesTheConnectionAndLeaksNothing)
       running.wait();
       EXPECT_FALSE(exchange.reply.has_value());
     }
-    EXPECT_EQ(open_descriptors(), with_server);
+    // The fake server closes its end of the connection just after it counts
+    // the close.
+    EXPECT_TRUE(eventually([&] { return open_descriptors() == with_server; }))
+        << open_descriptors() << " open, " << with_server << " before";
   }
   {
     SCOPED_TRACE("connecting");
