@@ -143,14 +143,22 @@ class OllamaFaults : public ::testing::Test {
     }
   }
 
-  // Starts the program against `ollama_url` and counts its descriptors once
-  // one chat turn has come and gone.
+  // Starts the program against `ollama_url`, counts its descriptors while it
+  // is idle, and checks that one chat turn leaves none behind.
   void start(const std::string& ollama_url) {
     program_ = std::make_unique<e2e::ApiProgram>(ollama_url);
     ASSERT_TRUE(program_->wait_listening());
+    // The connection of the listening check closes in the background.
+    const pid_t pid = program_->process().pid();
+    std::size_t previous = 0;
+    idle_ = descriptors_of(pid);
+    while (idle_ != previous) {
+      previous = idle_;
+      std::this_thread::sleep_for(100ms);
+      idle_ = descriptors_of(pid);
+    }
     chat_all(program_->port(), 1);
-    idle_ =
-        settle_descriptors(program_->process().pid(), descriptors_of(program_->process().pid()));
+    ASSERT_EQ(settle_descriptors(pid, idle_), idle_);
   }
 
   // Every turn answered with `want(turn)`, then the program still up and back
