@@ -1,30 +1,44 @@
 #include "curl_exchange.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
+#include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 namespace corvexis::llm::detail {
 namespace {
 
 namespace net = boost::asio;
-using GenericSocket = net::generic::stream_protocol::socket;
 
 constexpr long kMaxRedirects = 10;
 constexpr long kReceiveBufferSize = 1024;  // curl's least
+// Readiness events taken from the private epoll set per wake-up.
+constexpr int kEventBatch = 64;
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) {
@@ -52,19 +66,13 @@ bool is_followed_redirect(int status) {
          status == 308;
 }
 
-// A descriptor that curl waits on. Connections are opened through Asio and
-// owned by it; curl's own descriptors (such as the resolver's wake-up pipe)
-// are only watched, never closed here.
-struct Watched {
-  std::uint64_t id = 0;
-  std::unique_ptr<GenericSocket> owned;
-  std::unique_ptr<net::posix::stream_descriptor> foreign;
-  int wanted = 0;  // CURL_POLL_IN and CURL_POLL_OUT bits
-  bool read_pending = false;
-  bool write_pending = false;
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
-// What a transfer learns when curl reports it done.
+// What a transfer learns from its multi handle. `finish` may be called from
+// inside curl, so a transfer only takes note there and acts later.
 class Transfer {
  public:
   virtual void finish(CURLcode result) = 0;
@@ -73,35 +81,46 @@ class Transfer {
   ~Transfer() = default;
 };
 
-}  // namespace
+Transfer* transfer_of(CURL* easy) {
+  char* data = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &data) != CURLE_OK) {
+    return nullptr;
+  }
+  return reinterpret_cast<Transfer*>(data);
+}
 
-// One curl multi handle for every exchange made on one execution context: a
-// multi handle holds descriptors of its own and sizeable tables, so one per
-// exchange would cost both for every request in flight. All its work runs on
-// its strand. Connections are never reused, so exchanges share nothing else.
+// One curl multi handle for every exchange in flight on one execution
+// context: a multi handle holds descriptors of its own and sizeable tables,
+// so one per exchange would cost both for every request in flight. All its
+// work runs on its strand. Connections are never reused, so exchanges share
+// nothing else.
+//
+// curl opens and closes its sockets itself. It names the descriptors it waits
+// on through the socket callback, which runs synchronously inside curl, so the
+// number is curl's at that moment; they go into a private epoll set, and only
+// that set's descriptor is watched by Asio. A descriptor that curl closes
+// without telling (libcurl 7.88 skips the close-socket callback for a transfer
+// removed before its connection is made) leaves the set by itself, and
+// nothing here ever reads, closes or deregisters a number in Asio's reactor.
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
-  Multi(net::any_io_executor strand, CURLM* handle)
-      : strand_(std::move(strand)), handle_(handle), timer_(strand_) {}
+  Multi(net::any_io_executor strand, MultiHandle handle, int epoll_fd)
+      : strand_(std::move(strand)),
+        handle_(std::move(handle)),
+        events_(strand_, epoll_fd),
+        timer_(strand_) {}
 
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
 
   ~Multi() {
     tearing_down_ = true;
+    // curl may still call the socket callback, which needs the epoll set.
     handle_.reset();
-    boost::system::error_code ignored;
-    for (auto& [fd, watched] : sockets_) {
-      if (watched.owned) {
-        watched.owned->close(ignored);
-      } else if (watched.foreign) {
-        watched.foreign->release();
-      }
-    }
   }
 
-  // Sets curl's callbacks; false when curl refuses them.
-  bool configure() {
+  // Sets curl's callbacks and starts watching; false when curl refuses them.
+  bool start() {
     bool ok = true;
     auto set_multi = [&](CURLMoption option, auto value) {
       ok = ok && curl_multi_setopt(handle_.get(), option, value) == CURLM_OK;
@@ -110,98 +129,58 @@ class Multi : public std::enable_shared_from_this<Multi> {
     set_multi(CURLMOPT_SOCKETDATA, this);
     set_multi(CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
     set_multi(CURLMOPT_TIMERDATA, this);
+    if (ok) {
+      watch();
+    }
     return ok;
   }
 
   const net::any_io_executor& strand() const { return strand_; }
 
-  // The easy handle's socket options, which lead to this multi handle.
-  bool attach_sockets(CURL* easy) {
-    return curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Multi::on_open) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::on_close) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this) == CURLE_OK;
-  }
-
   bool add(CURL* easy) { return curl_multi_add_handle(handle_.get(), easy) == CURLM_OK; }
   void remove(CURL* easy) { curl_multi_remove_handle(handle_.get(), easy); }
 
+  // The execution context is going away: curl's remaining calls must not
+  // start Asio operations.
+  void tear_down() {
+    tearing_down_ = true;
+    timer_.cancel();
+  }
+
  private:
-  // curl asks for a new connection's socket.
-  static curl_socket_t on_open(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
-    auto& self = *static_cast<Multi*>(clientp);
-    if (purpose != CURLSOCKTYPE_IPCXN || self.tearing_down_) {
-      return CURL_SOCKET_BAD;
-    }
-    auto socket = std::make_unique<GenericSocket>(self.strand_);
-    boost::system::error_code ec;
-    socket->open(net::generic::stream_protocol(address->family, address->protocol), ec);
-    if (ec) {
-      return CURL_SOCKET_BAD;
-    }
-    curl_socket_t fd = socket->native_handle();
-    self.forget(fd);
-    Watched& watched = self.sockets_[fd];
-    watched.id = ++self.last_id_;
-    watched.owned = std::move(socket);
-    return fd;
-  }
+  int epoll_fd() { return events_.native_handle(); }
 
-  // curl is done with a connection: Asio closes it.
-  static int on_close(void* clientp, curl_socket_t fd) {
-    auto& self = *static_cast<Multi*>(clientp);
-    auto it = self.sockets_.find(fd);
-    if (it == self.sockets_.end() || !it->second.owned) {
-      return 0;
-    }
-    boost::system::error_code ec;
-    it->second.owned->close(ec);
-    self.sockets_.erase(it);
-    return 0;
-  }
-
-  // Stops watching a descriptor that is not ours (or a stale entry).
-  void forget(curl_socket_t fd) {
-    auto it = sockets_.find(fd);
-    if (it == sockets_.end()) {
-      return;
-    }
-    if (it->second.foreign) {
-      it->second.foreign->release();
-    }
-    sockets_.erase(it);
-  }
-
-  // curl tells which readiness it waits for on a descriptor.
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  // curl tells which readiness it waits for on a descriptor, or that it no
+  // longer waits on it. A number that the set holds already is modified, one
+  // that it lacks (new, or closed and reused) is added.
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
     auto& self = *static_cast<Multi*>(userp);
-    auto it = self.sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (it != self.sockets_.end()) {
-        if (it->second.owned) {
-          it->second.wanted = 0;
-        } else {
-          self.forget(fd);
-        }
-      }
+      // curl may name a socket here that it closed already (one that was
+      // still connecting), and the kernel may have handed the number to
+      // anyone since. The set dropped it on the close and holds no other
+      // descriptor under that number, so this fails with ENOENT and touches
+      // nothing. It is a raw system call so that ThreadSanitizer, which takes
+      // every descriptor argument for a use of that descriptor, does not
+      // report it against whoever holds the number now.
+      syscall(SYS_epoll_ctl, self.epoll_fd(), EPOLL_CTL_DEL, fd, nullptr);
       return 0;
     }
-    if (it == self.sockets_.end()) {
-      if (self.tearing_down_) {
-        return 0;
-      }
-      auto descriptor = std::make_unique<net::posix::stream_descriptor>(self.strand_);
-      boost::system::error_code ec;
-      descriptor->assign(fd, ec);
-      if (ec) {
-        return -1;
-      }
-      it = self.sockets_.emplace(fd, Watched{}).first;
-      it->second.id = ++self.last_id_;
-      it->second.foreign = std::move(descriptor);
+    epoll_event event{};
+    event.events =
+        ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    event.data.fd = fd;
+    if (epoll_ctl(self.epoll_fd(), EPOLL_CTL_MOD, fd, &event) == 0) {
+      return 0;
     }
-    it->second.wanted = what;
-    self.arm(fd, it->second);
+    if (errno == ENOENT && epoll_ctl(self.epoll_fd(), EPOLL_CTL_ADD, fd, &event) == 0) {
+      return 0;
+    }
+    // A descriptor that cannot be watched would stall its transfer: it fails
+    // instead (an error returned to curl would end every transfer).
+    if (Transfer* transfer = transfer_of(easy)) {
+      transfer->finish(CURLE_COULDNT_CONNECT);
+    }
     return 0;
   }
 
@@ -222,64 +201,47 @@ class Multi : public std::enable_shared_from_this<Multi> {
     return 0;
   }
 
-  void arm(curl_socket_t fd, Watched& watched) {
-    if (tearing_down_) {
-      return;
-    }
-    auto start = [&](int event) {
-      auto handler = [weak = weak_from_this(), fd, id = watched.id,
-                      event](boost::system::error_code ec) {
-        if (auto self = weak.lock()) {
-          self->on_ready(fd, id, event, ec);
-        }
-      };
-      bool read = event == CURL_CSELECT_IN;
-      if (watched.owned) {
-        watched.owned->async_wait(read ? net::socket_base::wait_read : net::socket_base::wait_write,
-                                  std::move(handler));
-      } else {
-        watched.foreign->async_wait(
-            read ? net::posix::descriptor_base::wait_read : net::posix::descriptor_base::wait_write,
-            std::move(handler));
-      }
-    };
-    if ((watched.wanted & CURL_POLL_IN) != 0 && !watched.read_pending) {
-      watched.read_pending = true;
-      start(CURL_CSELECT_IN);
-    }
-    if ((watched.wanted & CURL_POLL_OUT) != 0 && !watched.write_pending) {
-      watched.write_pending = true;
-      start(CURL_CSELECT_OUT);
-    }
+  // Waits until the private set has a ready descriptor.
+  void watch() {
+    events_.async_wait(net::posix::descriptor_base::wait_read,
+                       [weak = weak_from_this()](boost::system::error_code ec) {
+                         auto self = weak.lock();
+                         if (!ec && self && !self->tearing_down_) {
+                           self->on_ready();
+                         }
+                       });
   }
 
-  void on_ready(curl_socket_t fd, std::uint64_t id, int event, boost::system::error_code ec) {
-    auto it = sockets_.find(fd);
-    if (tearing_down_ || it == sockets_.end() || it->second.id != id) {
-      return;
+  // Hands every ready descriptor to curl, then waits again.
+  void on_ready() {
+    auto keep = shared_from_this();
+    epoll_event ready[kEventBatch];
+    int count = epoll_wait(epoll_fd(), ready, kEventBatch, 0);
+    for (int i = 0; i < count && !tearing_down_; ++i) {
+      const std::uint32_t flags = ready[i].events;
+      int events = 0;
+      if ((flags & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) {
+        events |= CURL_CSELECT_IN;
+      }
+      if ((flags & EPOLLOUT) != 0) {
+        events |= CURL_CSELECT_OUT;
+      }
+      if ((flags & EPOLLERR) != 0) {
+        events |= CURL_CSELECT_ERR;
+      }
+      // A descriptor that curl closed on an earlier one of these events is
+      // no longer in curl's tables (or is a new one of curl's): curl sorts
+      // that out, nothing else touches the number.
+      drive(ready[i].data.fd, events);
     }
-    Watched& watched = it->second;
-    int interest = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
-    (event == CURL_CSELECT_IN ? watched.read_pending : watched.write_pending) = false;
-    if (ec == net::error::operation_aborted) {
-      arm(fd, watched);
-      return;
-    }
-    if ((watched.wanted & interest) == 0) {
-      return;
-    }
-    drive(fd, ec ? CURL_CSELECT_ERR : event);
-    it = sockets_.find(fd);
-    if (it != sockets_.end() && it->second.id == id) {
-      arm(fd, it->second);
+    if (!tearing_down_) {
+      watch();
     }
   }
 
   // Lets curl act on a descriptor (or on its timer) and tells every finished
   // transfer.
   void drive(curl_socket_t fd, int events) {
-    // A finished transfer may drop the last other owner of this object.
-    auto keep = shared_from_this();
     int running = 0;
     curl_multi_socket_action(handle_.get(), fd, events, &running);
     int left = 0;
@@ -287,75 +249,174 @@ class Multi : public std::enable_shared_from_this<Multi> {
       if (message->msg != CURLMSG_DONE) {
         continue;
       }
-      char* data = nullptr;
-      if (curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &data) == CURLE_OK &&
-          data != nullptr) {
-        reinterpret_cast<Transfer*>(data)->finish(message->data.result);
+      if (Transfer* transfer = transfer_of(message->easy_handle)) {
+        transfer->finish(message->data.result);
       }
     }
   }
 
   net::any_io_executor strand_;
   MultiHandle handle_;
-  net::steady_timer timer_;  // curl's own timeout
-  std::map<curl_socket_t, Watched> sockets_;
-  std::uint64_t last_id_ = 0;
+  net::posix::stream_descriptor events_;  // owns the private epoll set
+  net::steady_timer timer_;               // curl's own timeout
   bool tearing_down_ = false;
 };
 
-namespace {
+class Exchange;
 
-class Exchange final : public Transfer {
+// Keeps the exchanges of one execution context and its multi handle. The
+// multi handle lives while exchanges use it; the exchanges live until they
+// complete or the execution context shuts down, which drops them (closing
+// their connections) together with their callers' handlers.
+class ExchangeService : public net::execution_context::service {
  public:
-  Exchange(std::shared_ptr<Multi> multi, HttpRequest request)
-      : multi_(std::move(multi)),
+  static inline net::execution_context::id id;
+
+  explicit ExchangeService(net::execution_context& context) : service(context) {}
+
+  // The multi handle that the exchanges of this context share (made when
+  // none is alive); null when curl cannot set one up.
+  std::shared_ptr<Multi> multi(const net::any_io_executor& executor);
+
+  void adopt(std::shared_ptr<Exchange> exchange);
+  void drop(Exchange* exchange);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::weak_ptr<Multi> multi_;
+  std::unordered_map<Exchange*, std::shared_ptr<Exchange>> running_;
+};
+
+// Where an exchange's outcome goes: the caller's handler, run on the caller's
+// executor.
+class Delivery {
+ public:
+  virtual ~Delivery() = default;
+  virtual void deliver(HttpOutcome outcome) = 0;
+};
+
+template <class Handler>
+class DeliveryTo final : public Delivery {
+ public:
+  DeliveryTo(Handler handler, const net::any_io_executor& fallback)
+      : handler_(std::move(handler)),
+        slot_(net::get_associated_cancellation_slot(handler_)),
+        work_(net::get_associated_executor(handler_, fallback)) {}
+
+  net::cancellation_slot slot() const { return slot_; }
+
+  void deliver(HttpOutcome outcome) override {
+    auto executor = work_.get_executor();
+    net::post(executor, [handler = std::move(handler_), slot = slot_, work = std::move(work_),
+                         outcome = std::move(outcome)]() mutable {
+      // The caller's cancellation must lead nowhere from now on. The handler
+      // owns the awaiting frames, so the slot is still there to clear.
+      if (slot.is_connected()) {
+        slot.clear();
+      }
+      std::move(handler)(std::move(outcome));
+    });
+  }
+
+ private:
+  using Executor = net::associated_executor_t<Handler, net::any_io_executor>;
+  Handler handler_;
+  net::cancellation_slot slot_;
+  net::executor_work_guard<Executor> work_;
+};
+
+// One HTTP exchange. It is owned by its execution context's ExchangeService
+// and touched only on its multi handle's strand (or when the context shuts
+// down).
+class Exchange final : public Transfer, public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(ExchangeService& service, std::shared_ptr<Multi> multi, HttpRequest request,
+           std::unique_ptr<Delivery> delivery)
+      : service_(service),
+        strand_(multi->strand()),
+        multi_(std::move(multi)),
         request_(std::move(request)),
-        done_(multi_->strand(), net::steady_timer::time_point::max()) {}
+        delivery_(std::move(delivery)) {}
 
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
   ~Exchange() {
-    if (easy_ != nullptr) {
-      if (added_) {
-        multi_->remove(easy_);
-      }
-      curl_easy_cleanup(easy_);
-    }
+    release_transfer();
     curl_slist_free_all(headers_);
     curl_slist_free_all(proxy_headers_);
   }
 
-  // Sets the transfer up and hands it to curl. False when curl refuses it.
-  bool start() {
+  // Sets the transfer up and hands it to curl; completes at once when curl
+  // refuses it.
+  void start() {
+    if (state_ != State::waiting) {
+      return;
+    }
+    state_ = State::running;
     easy_ = curl_easy_init();
-    if (easy_ == nullptr) {
-      return false;
+    added_ = easy_ != nullptr && configure() && multi_->add(easy_);
+    if (!added_) {
+      complete();
     }
-    bool ok = configure();
-    if (ok) {
-      ok = multi_->add(easy_);
-      added_ = ok;
-    }
-    return ok;
   }
 
+  // Called by curl's side when the transfer is done: only noted here (this
+  // may run inside curl), acted on from the strand.
   void finish(CURLcode result) override {
+    if (state_ != State::running || finished_) {
+      return;
+    }
     finished_ = true;
     result_ = result;
-    done_.cancel();
+    net::post(strand_, [self = shared_from_this()] {
+      if (self->state_ == State::running) {
+        self->complete();
+      }
+    });
   }
 
-  // Completes when curl reports the transfer done or the caller cancels.
-  net::awaitable<void> wait() {
-    auto state = co_await net::this_coro::cancellation_state;
-    while (!finished_) {
-      if (state.cancelled() != net::cancellation_type::none) {
-        cancelled_ = true;
-        break;
-      }
-      [[maybe_unused]] auto [ec] = co_await done_.async_wait(net::as_tuple(net::use_awaitable));
+  const net::any_io_executor& strand() const { return strand_; }
+
+  // The caller abandoned the exchange.
+  void cancel() {
+    if (state_ == State::done) {
+      return;
     }
+    cancelled_ = true;
+    complete();
+  }
+
+ private:
+  enum class State { waiting, running, done };
+
+  // Hands the outcome to the caller and lets go of everything.
+  void complete() {
+    auto keep = shared_from_this();
+    state_ = State::done;
+    HttpOutcome out = outcome();
+    // Removing an unfinished transfer makes curl close its connection.
+    release_transfer();
+    multi_.reset();
+    if (delivery_) {
+      delivery_->deliver(std::move(out));
+      delivery_.reset();
+    }
+    service_.drop(this);
+  }
+
+  void release_transfer() {
+    if (easy_ == nullptr) {
+      return;
+    }
+    if (added_) {
+      multi_->remove(easy_);
+      added_ = false;
+    }
+    curl_easy_cleanup(easy_);
+    easy_ = nullptr;
   }
 
   HttpOutcome outcome() {
@@ -389,7 +450,6 @@ class Exchange final : public Transfer {
     return out;
   }
 
- private:
   bool configure() {
     // The request's own headers; an empty value removes one that curl would
     // add by itself. A proxy sees none of them on a CONNECT.
@@ -449,7 +509,6 @@ class Exchange final : public Transfer {
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
       set(CURLOPT_CAPATH, dir);
     }
-    ok = ok && multi_->attach_sockets(easy_);
     set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &Exchange::on_write);
@@ -532,13 +591,16 @@ class Exchange final : public Transfer {
     return length;
   }
 
+  ExchangeService& service_;
+  const net::any_io_executor strand_;  // the multi handle's; never changes
   std::shared_ptr<Multi> multi_;
   HttpRequest request_;
+  std::unique_ptr<Delivery> delivery_;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   curl_slist* proxy_headers_ = nullptr;
   bool added_ = false;
-  net::steady_timer done_;  // never expires; cancelled when the transfer ends
+  State state_ = State::waiting;
   bool finished_ = false;
   bool cancelled_ = false;
   CURLcode result_ = CURLE_OK;
@@ -551,31 +613,34 @@ class Exchange final : public Transfer {
   std::string body_;
 };
 
-}  // namespace
+// Installed in the caller's cancellation slot. It holds no pointer to
+// anything that may be gone: the exchange is looked up when the signal comes
+// and cancelled on its strand, where the last reference may also go.
+struct CancelExchange {
+  std::weak_ptr<Exchange> exchange;
 
-bool curl_ready() {
-  static std::once_flag once;
-  static bool initialised = false;
-  std::call_once(once, [] { initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return initialised;
-}
-
-std::shared_ptr<Multi> shared_multi(const net::any_io_executor& executor) {
-  if (!curl_ready()) {
-    return nullptr;
-  }
-  static std::mutex mutex;
-  static std::map<net::execution_context*, std::weak_ptr<Multi>> multis;
-  net::execution_context* context = &net::query(executor, net::execution::context);
-  std::lock_guard lock(mutex);
-  std::erase_if(multis, [](const auto& entry) { return entry.second.expired(); });
-  if (auto found = multis.find(context); found != multis.end()) {
-    if (auto multi = found->second.lock()) {
-      return multi;
+  void operator()(net::cancellation_type_t type) const {
+    if (type == net::cancellation_type::none) {
+      return;
     }
+    if (auto alive = exchange.lock()) {
+      const net::any_io_executor& strand = alive->strand();
+      net::post(strand, [alive = std::move(alive)] { alive->cancel(); });
+    }
+  }
+};
+
+std::shared_ptr<Multi> ExchangeService::multi(const net::any_io_executor& executor) {
+  std::lock_guard lock(mutex_);
+  if (auto multi = multi_.lock()) {
+    return multi;
   }
   MultiHandle handle(curl_multi_init());
   if (!handle) {
+    return nullptr;
+  }
+  int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd < 0) {
     return nullptr;
   }
   // A strand straight on the context, not on the caller's executor, which may
@@ -586,24 +651,90 @@ std::shared_ptr<Multi> shared_multi(const net::any_io_executor& executor) {
   } else if (const auto* other = executor.target<net::strand<net::any_io_executor>>()) {
     base = other->get_inner_executor();
   }
-  auto multi = std::make_shared<Multi>(net::make_strand(base), handle.release());
-  if (!multi->configure()) {
+  auto multi = std::make_shared<Multi>(net::make_strand(base), std::move(handle), epoll_fd);
+  if (!multi->start()) {
     return nullptr;
   }
-  multis[context] = multi;
+  multi_ = multi;
   return multi;
 }
 
-const net::any_io_executor& strand_of(const Multi& multi) { return multi.strand(); }
+void ExchangeService::adopt(std::shared_ptr<Exchange> exchange) {
+  std::lock_guard lock(mutex_);
+  Exchange* key = exchange.get();
+  running_.emplace(key, std::move(exchange));
+}
 
-net::awaitable<HttpOutcome> perform(std::shared_ptr<Multi> multi, HttpRequest request) {
-  // A cancellation is an outcome like any other, never an exception.
-  co_await net::this_coro::throw_if_cancelled(false);
-  Exchange exchange(std::move(multi), std::move(request));
-  if (exchange.start()) {
-    co_await exchange.wait();
+void ExchangeService::drop(Exchange* exchange) {
+  std::shared_ptr<Exchange> last;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = running_.find(exchange);
+    if (it == running_.end()) {
+      return;
+    }
+    last = std::move(it->second);
+    running_.erase(it);
   }
-  co_return exchange.outcome();
+}
+
+void ExchangeService::shutdown() {
+  std::unordered_map<Exchange*, std::shared_ptr<Exchange>> running;
+  std::shared_ptr<Multi> multi;
+  {
+    std::lock_guard lock(mutex_);
+    running.swap(running_);
+    multi = multi_.lock();
+  }
+  if (multi) {
+    multi->tear_down();
+  }
+  // Each exchange removes its transfer (curl closes the connection) and
+  // drops its caller's handler unrun.
+  running.clear();
+}
+
+// Starts an exchange for a completion handler.
+struct InitiatePerform {
+  ExchangeService* service;
+
+  template <class Handler>
+  void operator()(Handler handler, std::shared_ptr<Multi> multi, HttpRequest request) const {
+    net::any_io_executor strand = multi->strand();
+    auto delivery = std::make_unique<DeliveryTo<Handler>>(std::move(handler), strand);
+    net::cancellation_slot slot = delivery->slot();
+    auto exchange = std::make_shared<Exchange>(*service, std::move(multi), std::move(request),
+                                               std::move(delivery));
+    service->adopt(exchange);
+    // The slot is connected before the exchange can complete, and the
+    // caller's executor clears it before the handler runs.
+    if (slot.is_connected()) {
+      slot.template emplace<CancelExchange>(CancelExchange{exchange});
+    }
+    net::post(strand, [exchange = std::move(exchange)] { exchange->start(); });
+  }
+};
+
+}  // namespace
+
+bool curl_ready() {
+  static std::once_flag once;
+  static bool initialised = false;
+  std::call_once(once, [] { initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return initialised;
+}
+
+net::awaitable<HttpOutcome> perform(HttpRequest request) {
+  auto executor = co_await net::this_coro::executor;
+  auto& service = net::use_service<ExchangeService>(net::query(executor, net::execution::context));
+  auto multi = curl_ready() ? service.multi(executor) : nullptr;
+  if (!multi) {
+    HttpOutcome out;
+    out.kind = HttpOutcome::Kind::not_set_up;
+    co_return out;
+  }
+  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(HttpOutcome)>(
+      InitiatePerform{&service}, net::use_awaitable, std::move(multi), std::move(request));
 }
 
 }  // namespace corvexis::llm::detail

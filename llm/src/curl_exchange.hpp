@@ -1,34 +1,18 @@
 #pragma once
 
-// One HTTP exchange through libcurl's multi-socket interface, driven by Asio:
-// the sockets are Asio's (opened and closed through it), readiness and curl's
-// timer are Asio waits, and every call into curl runs on one strand.
+// One HTTP exchange through libcurl's multi-socket interface, driven by Asio.
+// curl opens and closes its own sockets; they are watched through a private
+// epoll set, so no descriptor number is ever acted on after curl let go of it.
+// Every call into curl runs on one strand per multi handle.
 
-#include <curl/curl.h>
-
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <memory>
 #include <optional>
 #include <string>
 
 namespace corvexis::llm::detail {
 
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-
 // Initialises libcurl once for the process; false when it cannot be set up.
 bool curl_ready();
-
-// The multi handle that every exchange on the executor's execution context
-// shares (made when none is alive); null when curl cannot set one up.
-class Multi;
-std::shared_ptr<Multi> shared_multi(const boost::asio::any_io_executor& executor);
-
-// The strand on which every exchange of the multi handle must run.
-const boost::asio::any_io_executor& strand_of(const Multi& multi);
 
 struct HttpRequest {
   std::string url;                      // without user information
@@ -47,6 +31,7 @@ struct HttpOutcome {
     failed_before_head,  // no final answer head arrived
     failed_in_body,      // the final head arrived, its body did not
     cancelled,           // the caller abandoned the exchange
+    not_set_up,          // curl could not set up a multi handle
   };
   Kind kind = Kind::failed_before_head;
   int status = 0;
@@ -56,9 +41,10 @@ struct HttpOutcome {
   std::string last_url;  // the URL of the last request made (curl's form)
 };
 
-// Runs the exchange. It must run on the multi handle's strand. Its
-// connections serve it alone and are closed when it returns or when its frame
-// is destroyed.
-boost::asio::awaitable<HttpOutcome> perform(std::shared_ptr<Multi> multi, HttpRequest request);
+// Runs the exchange on the multi handle of the caller's execution context and
+// completes on the caller's executor. Cancelling the awaiting coroutine (or
+// destroying the execution context) drops the request and closes its
+// connection; the outcome is then `cancelled`.
+boost::asio::awaitable<HttpOutcome> perform(HttpRequest request);
 
 }  // namespace corvexis::llm::detail

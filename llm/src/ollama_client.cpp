@@ -1,8 +1,5 @@
 #include "corvexis/llm/ollama_client.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <initializer_list>
@@ -77,6 +74,8 @@ Result<ChatAnswer> interpret(const url::Url& requested, detail::HttpOutcome outc
       return fail("HTTP Error: error decoding response body");
     case Kind::cancelled:
       return fail("HTTP Error: request abandoned");
+    case Kind::not_set_up:
+      return fail(std::string(kSetUpFailure));
     case Kind::failed_before_head:
       break;
   }
@@ -128,15 +127,8 @@ net::awaitable<Result<ChatAnswer>> OllamaClient::send_chat(std::vector<ChatMessa
   request.proxy = proxy_for(address.scheme());
   request.no_proxy = first_set({"NO_PROXY", "no_proxy"});
 
-  auto multi = detail::shared_multi(co_await net::this_coro::executor);
-  if (!multi) {
-    co_return fail(std::string(kSetUpFailure));
-  }
-  // Every call into curl runs on the multi handle's strand; abandoning the
-  // awaitable cancels the exchange.
-  auto strand = detail::strand_of(*multi);
-  detail::HttpOutcome outcome = co_await net::co_spawn(
-      strand, detail::perform(std::move(multi), std::move(request)), net::use_awaitable);
+  // Abandoning the awaitable cancels the exchange.
+  detail::HttpOutcome outcome = co_await detail::perform(std::move(request));
   co_return interpret(address, std::move(outcome));
 }
 

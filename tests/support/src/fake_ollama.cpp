@@ -361,6 +361,33 @@ struct FakeOllama::Impl {
         co_return;
       }
       std::string bytes = render_head(answer);
+      if (answer.pause_after && *answer.pause_after < answer.body.size()) {
+        bytes.append(answer.body, 0, *answer.pause_after);
+        auto [ec, n] = co_await net::async_write(socket, net::buffer(bytes), nothrow);
+        if (ec) {
+          count_client_close();
+          co_return;
+        }
+        Answer released;
+        released.hold_until_released = true;
+        auto outcome = co_await (wait_conditions(released) || watch_close(socket, buffer));
+        if (outcome.index() == 1) {
+          count_client_close();
+          co_return;
+        }
+        bytes = answer.body.substr(*answer.pause_after);
+        answer.pause_after.reset();
+        auto [late_ec, late_n] = co_await net::async_write(socket, net::buffer(bytes), nothrow);
+        if (late_ec) {
+          count_client_close();
+          co_return;
+        }
+        if (!answer.content_length || answer.close_after) {
+          socket.shutdown(tcp::socket::shutdown_both, ignored);
+          co_return;
+        }
+        continue;
+      }
       if (answer.drop_after) {
         bytes.append(answer.body, 0, std::min(*answer.drop_after, answer.body.size()));
       } else {

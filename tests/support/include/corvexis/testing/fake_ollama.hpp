@@ -67,6 +67,9 @@ struct Answer {
   // Send the head and only this many bytes of the body, then close the
   // connection (content-length still announces the whole body).
   std::optional<std::size_t> drop_after;
+  // Send the head and only this many bytes of the body, then wait for
+  // release() before the rest (a client close meanwhile is counted).
+  std::optional<std::size_t> pause_after;
   // Bytes sent verbatim in place of the head and body built from the fields
   // above; the connection is closed afterwards.
   std::optional<std::string> raw;

@@ -1,0 +1,311 @@
+// The program's chat endpoint against an Ollama server that misbehaves, with
+// a thousand and more turns at once: down, cutting answers, answering
+// garbage, and never answering while every client hangs up. Every answer is
+// the exact one, the program stays up and its descriptors go back to idle.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_harness.hpp"
+#include "corvexis/testing/fake_ollama.hpp"
+
+namespace corvexis::fault {
+namespace {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+using testing::Answer;
+using testing::FakeOllama;
+using namespace std::chrono_literals;
+
+constexpr auto nothrow = net::as_tuple(net::use_awaitable);
+constexpr std::size_t kTurns = 1200;
+constexpr auto kDeadline = 120s;
+
+// Each turn's message names the turn, so that a fake's handler can tell them
+// apart.
+std::string message_of(std::size_t turn) { return "turn " + std::to_string(turn); }
+
+std::string chat_request(std::size_t turn) {
+  const std::string body = R"({"message":")" + message_of(turn) + R"("})";
+  return "POST /chat HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+         "connection: close\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string reply_body(std::string_view reply) {
+  std::string body = R"({"reply":")";
+  for (char c : reply) {
+    if (c == '"' || c == '\\') {
+      body += '\\';
+    }
+    body += c;
+  }
+  return body + "\"}";
+}
+
+// Lets this process, and the program it starts, hold as many descriptors as
+// the hard limit allows: thousands of connections are in flight on both
+// sides.
+std::size_t raise_descriptor_limit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+std::size_t descriptors_of(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+// Polls until the program holds `idle` descriptors again (connections end
+// asynchronously), or the deadline passes; returns the last count.
+std::size_t settle_descriptors(pid_t pid, std::size_t idle) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  std::size_t now = descriptors_of(pid);
+  while (now != idle && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    now = descriptors_of(pid);
+  }
+  return now;
+}
+
+// Every turn's POST /chat at once, each on its own connection; the raw
+// answers (what the server sent until it closed), in turn order.
+std::vector<std::string> chat_all(std::uint16_t port, std::size_t turns) {
+  net::io_context io;
+  std::vector<std::string> answers(turns);
+  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+  for (std::size_t turn = 0; turn < turns; ++turn) {
+    net::co_spawn(
+        io,
+        [&, turn]() -> net::awaitable<void> {
+          tcp::socket socket(io);
+          if (auto [ec] = co_await socket.async_connect(endpoint, nothrow); ec) {
+            answers[turn] = "(connect: " + ec.message() + ")";
+            co_return;
+          }
+          const std::string request = chat_request(turn);
+          co_await net::async_write(socket, net::buffer(request), nothrow);
+          std::string received;
+          co_await net::async_read(socket, net::dynamic_buffer(received), nothrow);
+          answers[turn] = std::move(received);
+        },
+        net::detached);
+  }
+  io.run_for(kDeadline);
+  return answers;
+}
+
+// The body of a raw answer, when it is a 200 with a JSON type.
+std::string body_of(const std::string& answer) {
+  if (!answer.starts_with("HTTP/1.1 200 OK\r\n")) {
+    return "(not a 200: " + answer.substr(0, 80) + ")";
+  }
+  const auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "(no head end)" : answer.substr(end + 4);
+}
+
+class OllamaFaults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { limit_ = raise_descriptor_limit(); }
+
+  void SetUp() override {
+    if (limit_ < 4 * kTurns + 256) {
+      GTEST_SKIP() << "the descriptor limit (" << limit_ << ") is too low for " << kTurns
+                   << " turns at once";
+    }
+  }
+
+  // Starts the program against `ollama_url`, counts its descriptors while it
+  // is idle, and checks that one chat turn leaves none behind.
+  void start(const std::string& ollama_url) {
+    program_ = std::make_unique<e2e::ApiProgram>(ollama_url);
+    ASSERT_TRUE(program_->wait_listening());
+    // The connection of the listening check closes in the background.
+    const pid_t pid = program_->process().pid();
+    std::size_t previous = 0;
+    idle_ = descriptors_of(pid);
+    while (idle_ != previous) {
+      previous = idle_;
+      std::this_thread::sleep_for(100ms);
+      idle_ = descriptors_of(pid);
+    }
+    chat_all(program_->port(), 1);
+    ASSERT_EQ(settle_descriptors(pid, idle_), idle_);
+  }
+
+  // Every turn answered with `want(turn)`, then the program still up and back
+  // to its idle descriptors.
+  template <class Want>
+  void expect_answers(const std::vector<std::string>& answers, Want want) {
+    std::size_t wrong = 0;
+    for (std::size_t turn = 0; turn < answers.size(); ++turn) {
+      const std::string got = body_of(answers[turn]);
+      const std::string expected = want(turn);
+      if (got != expected && ++wrong <= 3) {
+        ADD_FAILURE() << "turn " << turn << ": got " << got << "\nwant " << expected;
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+    expect_alive_and_idle();
+  }
+
+  void expect_alive_and_idle() {
+    const auto ping = e2e::exchange(program_->port(), "GET /ping HTTP/1.1\r\nhost: x\r\n\r\n");
+    EXPECT_EQ(ping.body, e2e::kPingBody);
+    EXPECT_EQ(settle_descriptors(program_->process().pid(), idle_), idle_);
+  }
+
+  std::string error_reply(std::string_view text) {
+    return reply_body("Error: Agent execution failed: LLM error: " + std::string(text));
+  }
+
+  static inline std::size_t limit_ = 0;
+  std::unique_ptr<e2e::ApiProgram> program_;
+  std::size_t idle_ = 0;
+};
+
+TEST_F(OllamaFaults, OllamaDown) {
+  // Bound and never listening: every connection is refused.
+  e2e::Fd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in address = e2e::loopback(0);
+  ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string down = "http://127.0.0.1:" + std::to_string(e2e::port_of(bound));
+  start(down);
+  const auto answers = chat_all(program_->port(), kTurns);
+  const std::string want =
+      error_reply("HTTP Error: error sending request for url (" + down + "/api/chat)");
+  expect_answers(answers, [&](std::size_t) { return want; });
+}
+
+TEST_F(OllamaFaults, AnswersCutOrGarbage) {
+  FakeOllama server;
+  // By turn: a body cut half-way, a body that is not JSON, JSON of the wrong
+  // shape, bytes that are no HTTP answer at all, a connection closed without
+  // an answer, and a good answer among them.
+  enum Kind { cut, not_json, wrong_shape, not_http, closed, good, kinds };
+  server.set_handler([](const testing::ReceivedRequest& request) {
+    const std::size_t turn = std::stoul(request.body.substr(request.body.find("turn ") + 5));
+    Answer answer;
+    switch (turn % kinds) {
+      case cut:
+        answer = testing::chat_answer("this answer is cut");
+        answer.drop_after = 12;
+        break;
+      case not_json:
+        answer = testing::json_answer("<html>no</html>");
+        break;
+      case wrong_shape:
+        answer = testing::json_answer(R"({"message":{"content":7}})");
+        break;
+      case not_http:
+        answer.raw = std::string("\x16\x03\x01garbage\r\n\r\n", 14);
+        break;
+      case closed:
+        answer.close_without_answer = true;
+        break;
+      default:
+        answer = testing::chat_answer(message_of(turn));
+        break;
+    }
+    return answer;
+  });
+  start(server.base_url());
+  const auto answers = chat_all(program_->port(), kTurns);
+  const std::string decoding = error_reply("HTTP Error: error decoding response body");
+  const std::string sending =
+      error_reply("HTTP Error: error sending request for url (" + server.base_url() + "/api/chat)");
+  expect_answers(answers, [&](std::size_t turn) {
+    switch (turn % kinds) {
+      case cut:
+      case not_json:
+      case wrong_shape:
+        return decoding;
+      case not_http:
+      case closed:
+        return sending;
+      default:
+        return reply_body(message_of(turn));
+    }
+  });
+}
+
+TEST_F(OllamaFaults, NeverAnsweringWhileEveryClientHangsUp) {
+  FakeOllama server;
+  server.set_handler([](const testing::ReceivedRequest&) {
+    Answer answer = testing::chat_answer("never sent");
+    answer.hold_until_released = true;
+    return answer;
+  });
+  server.enqueue(testing::chat_answer("warm-up"));
+  start(server.base_url());
+  const std::size_t warm_up_requests = server.request_count();
+
+  net::io_context io;
+  net::steady_timer hang_up(io, net::steady_timer::time_point::max());
+  std::atomic<std::size_t> answered = 0;
+  std::atomic<std::size_t> hung_up = 0;
+  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), program_->port());
+  for (std::size_t turn = 0; turn < kTurns; ++turn) {
+    net::co_spawn(
+        io,
+        [&, turn]() -> net::awaitable<void> {
+          tcp::socket socket(io);
+          if (auto [ec] = co_await socket.async_connect(endpoint, nothrow); ec) {
+            co_return;
+          }
+          const std::string request = chat_request(turn);
+          co_await net::async_write(socket, net::buffer(request), nothrow);
+          // Hang up once every request has reached the Ollama server.
+          co_await hang_up.async_wait(nothrow);
+          boost::system::error_code ignored;
+          if (socket.available(ignored) > 0) {
+            ++answered;
+          }
+          socket.close(ignored);
+          ++hung_up;
+        },
+        net::detached);
+  }
+  auto running = std::async(std::launch::async, [&] { io.run_for(kDeadline); });
+  ASSERT_TRUE(server.wait_for_requests(warm_up_requests + kTurns, kDeadline));
+  net::post(io, [&] { hang_up.cancel(); });
+  // Every outgoing request is dropped: the Ollama server sees its connection
+  // closed.
+  EXPECT_TRUE(server.wait_for_client_closes(kTurns, kDeadline)) << server.client_close_count();
+  running.wait();
+  EXPECT_EQ(hung_up, kTurns);
+  EXPECT_EQ(answered, 0u);
+  EXPECT_EQ(server.connection_count(), warm_up_requests + kTurns);
+  expect_alive_and_idle();
+}
+
+}  // namespace
+}  // namespace corvexis::fault
