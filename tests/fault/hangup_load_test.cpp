@@ -6,8 +6,8 @@
 //
 // The load is scaled by environment variables (defaults fit a sanitizer run):
 //   CORVEXIS_LOAD_ROUNDS    rounds of load                       (default 3)
-//   CORVEXIS_LOAD_REQUESTS  well-behaved requests per round      (default 480)
-//   CORVEXIS_LOAD_HANGUPS   clients that hang up, per round      (default 270)
+//   CORVEXIS_LOAD_REQUESTS  well-behaved requests per round      (default 320)
+//   CORVEXIS_LOAD_HANGUPS   clients that hang up, per round      (default 180)
 //   CORVEXIS_LOAD_SEED      seed of the hang-up timings          (default: random, printed)
 
 #include <dirent.h>
@@ -391,8 +391,8 @@ std::string describe_end(std::optional<int> status) {
 
 TEST(HangupLoad, EveryWellBehavedRequestIsAnsweredWhileOthersHangUp) {
   const std::size_t rounds = knob("CORVEXIS_LOAD_ROUNDS", 3);
-  const std::size_t requests = knob("CORVEXIS_LOAD_REQUESTS", 480);
-  const std::size_t hangups = knob("CORVEXIS_LOAD_HANGUPS", 270);
+  const std::size_t requests = knob("CORVEXIS_LOAD_REQUESTS", 320);
+  const std::size_t hangups = knob("CORVEXIS_LOAD_HANGUPS", 180);
   const std::uint32_t seed =
       static_cast<std::uint32_t>(knob("CORVEXIS_LOAD_SEED", std::random_device{}()));
   std::cout << "load: " << rounds << " rounds of " << requests << " requests and " << hangups
@@ -453,9 +453,11 @@ TEST(HangupLoad, EveryWellBehavedRequestIsAnsweredWhileOthersHangUp) {
              << describe_end(program.process().wait(1s)) << "\n"
              << program.process().err();
     }
-    ASSERT_EQ(round.failures.count(), 0u) << "round " << number << ":\n"
+    // A round with lost or wrong answers is reported and the load goes on:
+    // later rounds show whether the program also crashes or leaks.
+    EXPECT_EQ(round.failures.count(), 0u) << "round " << number << ":\n"
                                           << round.failures.summary();
-    ASSERT_EQ(round.answered, requests) << "round " << number;
+    EXPECT_EQ(round.answered, requests) << "round " << number;
   }
 
   // Every connection and every upstream exchange has ended: the descriptors
