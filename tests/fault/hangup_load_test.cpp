@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -91,13 +92,16 @@ std::string http1_chat(std::string_view message) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// What went wrong in a round; the first few texts are kept.
+// What went wrong in a round, counted by kind, with the first few cases of
+// each kind.
 class Failures {
  public:
-  void add(std::string text) {
+  void add(std::string_view kind, std::string text) {
     std::lock_guard lock(mutex_);
-    if (++count_ <= 10) {
-      texts_.push_back(std::move(text));
+    ++count_;
+    Kind& entry = kinds_[std::string(kind)];
+    if (++entry.count <= 3) {
+      entry.examples.push_back(std::move(text));
     }
   }
   std::size_t count() const {
@@ -107,17 +111,42 @@ class Failures {
   std::string summary() const {
     std::lock_guard lock(mutex_);
     std::string out;
-    for (const auto& text : texts_) {
-      out += "  " + text + "\n";
+    for (const auto& [kind, entry] : kinds_) {
+      out += "  " + std::to_string(entry.count) + " x " + kind + ", e.g.\n";
+      for (const auto& text : entry.examples) {
+        out += "    " + text + "\n";
+      }
     }
     return out;
   }
 
  private:
+  struct Kind {
+    std::size_t count = 0;
+    std::vector<std::string> examples;
+  };
   mutable std::mutex mutex_;
   std::size_t count_ = 0;
-  std::vector<std::string> texts_;
+  std::map<std::string, Kind> kinds_;
 };
+
+// What kind of wrong reply a well-behaved request got.
+std::string_view wrong_reply_kind(std::string_view body) {
+  if (body.starts_with(R"({"reply":"re: )")) {
+    return "the reply to another request";
+  }
+  if (body.starts_with(R"({"reply":"Error: )")) {
+    return "a failed turn";
+  }
+  return "a wrong answer";
+}
+
+std::string elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - since)
+                            .count()) +
+         " ms";
+}
 
 struct Round {
   std::uint16_t port;
@@ -129,6 +158,7 @@ struct Round {
 // Keep-alive HTTP/1.1 requests, one after another on one connection.
 void http1_client(Round& round, std::size_t connection, std::size_t requests) {
   std::size_t i = 0;
+  auto sent = std::chrono::steady_clock::now();
   try {
     RawConnection client(round.port);
     const timeval deadline{static_cast<time_t>(kAnswerDeadline.count()), 0};
@@ -136,17 +166,21 @@ void http1_client(Round& round, std::size_t connection, std::size_t requests) {
     for (; i < requests; ++i) {
       const std::string message = "r" + std::to_string(round.number) + " h1 c" +
                                   std::to_string(connection) + " #" + std::to_string(i);
+      sent = std::chrono::steady_clock::now();
       client.send(http1_chat(message));
       const e2e::HttpAnswer answer = client.read_answer();
       if (answer.status != 200 || answer.body != expected_reply(message)) {
-        round.failures.add("HTTP/1.1 " + message + ": " + answer.status_line + " " + answer.body);
-        return;
+        // A wrong answer is counted; the connection goes on.
+        round.failures.add(wrong_reply_kind(answer.body),
+                           "HTTP/1.1 " + message + ": " + answer.status_line + " " + answer.body);
+        continue;
       }
       ++round.answered;
     }
   } catch (const std::exception& e) {
-    round.failures.add("HTTP/1.1 connection " + std::to_string(connection) + ", request " +
-                       std::to_string(i) + ": " + e.what());
+    round.failures.add("a lost or stalled request",
+                       "HTTP/1.1 connection " + std::to_string(connection) + ", request " +
+                       std::to_string(i) + ", after " + elapsed_ms(sent) + ": " + e.what());
   }
 }
 
@@ -165,10 +199,13 @@ void http2_client(Round& round, std::size_t connection, std::size_t requests) {
         ++submitted;
       }
       client.flush();
+      const auto waited = std::chrono::steady_clock::now();
       if (!client.receive()) {
-        round.failures.add("h2c connection " + std::to_string(connection) + ": " +
+        round.failures.add("a lost or stalled request",
+                           "h2c connection " + std::to_string(connection) + ": " +
                            std::to_string(in_flight.size()) +
-                           " streams unanswered when the connection ended or stalled");
+                           " streams unanswered when the connection ended or stalled, after " +
+                           elapsed_ms(waited) + " without a frame");
         return;
       }
       for (const std::int32_t id : client.take_closed()) {
@@ -179,18 +216,20 @@ void http2_client(Round& round, std::size_t connection, std::size_t requests) {
         const H2cClient::Reply& reply = client.reply(id);
         if (reply.error_code != 0 || reply.status != 200 ||
             reply.body != expected_reply(it->second)) {
-          round.failures.add("h2c " + it->second + ": status " + std::to_string(reply.status) +
+          round.failures.add(wrong_reply_kind(reply.body),
+                             "h2c " + it->second + ": status " + std::to_string(reply.status) +
                              ", stream error " + std::to_string(reply.error_code) + ", " +
                              reply.body);
-          return;
+        } else {
+          ++round.answered;
         }
         in_flight.erase(it);
         ++done;
-        ++round.answered;
       }
     }
   } catch (const std::exception& e) {
-    round.failures.add("h2c connection " + std::to_string(connection) + ": " + e.what());
+    round.failures.add("a lost or stalled request",
+                       "h2c connection " + std::to_string(connection) + ": " + e.what());
   }
 }
 
@@ -341,7 +380,8 @@ void hangup_clients(Round& round, std::atomic<std::size_t>& next, std::size_t to
       // A client that leaves may find the connection already gone; only a
       // refused connection means the program is not there any more.
       if (std::string_view(e.what()).find("cannot connect") != std::string_view::npos) {
-        round.failures.add("hang-up client " + std::to_string(i) + ": " + e.what());
+        round.failures.add("a refused connection",
+                           "hang-up client " + std::to_string(i) + ": " + e.what());
         return;
       }
     }
