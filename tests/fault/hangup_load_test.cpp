@@ -153,6 +153,16 @@ struct Round {
   std::size_t number;
   Failures failures;
   std::atomic<std::size_t> answered{0};
+  std::atomic<long> slowest_ms{0};
+
+  void took(std::chrono::steady_clock::time_point since) {
+    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - since)
+                                          .count());
+    long seen = slowest_ms.load();
+    while (ms > seen && !slowest_ms.compare_exchange_weak(seen, ms)) {
+    }
+  }
 };
 
 // Keep-alive HTTP/1.1 requests, one after another on one connection.
@@ -169,6 +179,7 @@ void http1_client(Round& round, std::size_t connection, std::size_t requests) {
       sent = std::chrono::steady_clock::now();
       client.send(http1_chat(message));
       const e2e::HttpAnswer answer = client.read_answer();
+      round.took(sent);
       if (answer.status != 200 || answer.body != expected_reply(message)) {
         // A wrong answer is counted; the connection goes on.
         round.failures.add(wrong_reply_kind(answer.body),
@@ -188,14 +199,19 @@ void http1_client(Round& round, std::size_t connection, std::size_t requests) {
 void http2_client(Round& round, std::size_t connection, std::size_t requests) {
   try {
     H2cClient client(round.port, kAnswerDeadline);
-    std::map<std::int32_t, std::string> in_flight;
+    struct Sent {
+      std::string message;
+      std::chrono::steady_clock::time_point at;
+    };
+    std::map<std::int32_t, Sent> in_flight;
     std::size_t submitted = 0;
     std::size_t done = 0;
     while (done < requests) {
       while (in_flight.size() < kStreamsInFlight && submitted < requests) {
         const std::string message = "r" + std::to_string(round.number) + " h2 c" +
                                     std::to_string(connection) + " #" + std::to_string(submitted);
-        in_flight[client.submit_chat(chat_body(message))] = message;
+        in_flight[client.submit_chat(chat_body(message))] = {message,
+                                                              std::chrono::steady_clock::now()};
         ++submitted;
       }
       client.flush();
@@ -214,10 +230,11 @@ void http2_client(Round& round, std::size_t connection, std::size_t requests) {
           continue;
         }
         const H2cClient::Reply& reply = client.reply(id);
+        round.took(it->second.at);
         if (reply.error_code != 0 || reply.status != 200 ||
-            reply.body != expected_reply(it->second)) {
+            reply.body != expected_reply(it->second.message)) {
           round.failures.add(wrong_reply_kind(reply.body),
-                             "h2c " + it->second + ": status " + std::to_string(reply.status) +
+                             "h2c " + it->second.message + ": status " + std::to_string(reply.status) +
                              ", stream error " + std::to_string(reply.error_code) + ", " +
                              reply.body);
         } else {
@@ -487,7 +504,8 @@ TEST(HangupLoad, EveryWellBehavedRequestIsAnsweredWhileOthersHangUp) {
               << std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - started)
                      .count()
-              << " ms; descriptors " << descriptor_count(pid) << std::endl;
+              << " ms (slowest answer " << round.slowest_ms << " ms); descriptors "
+              << descriptor_count(pid) << std::endl;
     if (!running(pid)) {
       FAIL() << "round " << number << ": the program "
              << describe_end(program.process().wait(1s)) << "\n"
