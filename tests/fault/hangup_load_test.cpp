@@ -154,6 +154,13 @@ struct Round {
   Failures failures;
   std::atomic<std::size_t> answered{0};
   std::atomic<long> slowest_ms{0};
+  std::mutex lost_mutex;
+  std::vector<std::string> lost;  // messages of requests never answered
+
+  void lose(std::string message) {
+    std::lock_guard lock(lost_mutex);
+    lost.push_back(std::move(message));
+  }
 
   void took(std::chrono::steady_clock::time_point since) {
     const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -222,6 +229,9 @@ void http2_client(Round& round, std::size_t connection, std::size_t requests) {
                            std::to_string(in_flight.size()) +
                            " streams unanswered when the connection ended or stalled, after " +
                            elapsed_ms(waited) + " without a frame");
+        for (const auto& [id, request] : in_flight) {
+          round.lose(request.message);
+        }
         return;
       }
       for (const std::int32_t id : client.take_closed()) {
@@ -510,6 +520,21 @@ TEST(HangupLoad, EveryWellBehavedRequestIsAnsweredWhileOthersHangUp) {
       FAIL() << "round " << number << ": the program "
              << describe_end(program.process().wait(1s)) << "\n"
              << program.process().err();
+    }
+    if (!round.lost.empty()) {
+      // Whether the lost requests reached the Ollama server tells on which
+      // side of the turn they stalled.
+      std::size_t upstream = 0;
+      for (const auto& request : ollama.requests()) {
+        for (const auto& message : round.lost) {
+          if (request.body.find("\"" + message + "\"") != std::string::npos) {
+            ++upstream;
+          }
+        }
+      }
+      std::cout << "round " << number << ": " << round.lost.size()
+                << " lost h2c requests, of which the Ollama server received " << upstream
+                << std::endl;
     }
     // A round with lost or wrong answers is reported and the load goes on:
     // later rounds show whether the program also crashes or leaks.
