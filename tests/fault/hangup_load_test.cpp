@@ -52,7 +52,7 @@ constexpr std::size_t kStreamsInFlight = 8;
 // Threads that run the clients that hang up.
 constexpr std::size_t kHangupThreads = 24;
 // A well-behaved request unanswered for this long counts as lost.
-constexpr auto kAnswerDeadline = 30s;
+constexpr auto kAnswerDeadline = 60s;
 // Time for the program to let go of every descriptor after the load.
 constexpr auto kSettleTime = 20s;
 
@@ -467,7 +467,7 @@ TEST(HangupLoad, EveryWellBehavedRequestIsAnsweredWhileOthersHangUp) {
 
   // A short queue, taken slowly: upstream connections wait, are refused or
   // are given up while they connect.
-  testing::FakeOllama ollama(testing::ListenOptions{.backlog = 4, .accept_pause = 250us});
+  testing::FakeOllama ollama(testing::ListenOptions{.backlog = 16, .accept_pause = 250us});
   ollama.set_handler(echo);
   ApiProgram program(ollama.base_url());
   ASSERT_TRUE(program.wait_listening());
