@@ -197,6 +197,7 @@ struct FakeOllama::Impl {
   // held answers look at their conditions again. It never expires otherwise.
   net::steady_timer changed{io, net::steady_timer::time_point::max()};
   std::uint16_t port = 0;
+  std::chrono::microseconds accept_pause{0};
   std::thread thread;
 
   void notify() {
@@ -241,6 +242,11 @@ struct FakeOllama::Impl {
         id = ++connections;
       }
       net::co_spawn(io, session(std::move(socket), id), net::detached);
+      if (accept_pause.count() > 0) {
+        // Connections that arrive meanwhile wait in the kernel's queue.
+        net::steady_timer pause(io, accept_pause);
+        co_await pause.async_wait(nothrow);
+      }
     }
   }
 
@@ -406,12 +412,15 @@ struct FakeOllama::Impl {
   }
 };
 
-FakeOllama::FakeOllama() : impl_(std::make_unique<Impl>()) {
+FakeOllama::FakeOllama() : FakeOllama(ListenOptions{}) {}
+
+FakeOllama::FakeOllama(ListenOptions options) : impl_(std::make_unique<Impl>()) {
   tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen(net::socket_base::max_listen_connections);
+  impl_->acceptor.listen(options.backlog);
+  impl_->accept_pause = options.accept_pause;
   impl_->port = impl_->acceptor.local_endpoint().port();
   net::co_spawn(impl_->io, impl_->accept_loop(), net::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });

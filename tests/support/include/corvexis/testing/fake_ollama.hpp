@@ -100,12 +100,22 @@ Answer redirect(int status, std::string location);
 // A status with an explicit reason phrase and a small body.
 Answer status_answer(int status, std::string reason, std::string body = "{}");
 
+// How the server takes connections.
+struct ListenOptions {
+  // The listen backlog; the kernel queues about this many connections that
+  // have not been accepted yet and holds back further ones.
+  int backlog = 4096;
+  // Pause after each accepted connection before accepting the next one.
+  std::chrono::microseconds accept_pause{0};
+};
+
 class FakeOllama {
  public:
   using Handler = std::function<Answer(const ReceivedRequest&)>;
 
   // Starts listening and serving at once.
   FakeOllama();
+  explicit FakeOllama(ListenOptions options);
   // Stops serving and closes every connection.
   ~FakeOllama();
 
