@@ -234,9 +234,22 @@ class Multi : public std::enable_shared_from_this<Multi> {
       // that out, nothing else touches the number.
       drive(ready[i].data.fd, events);
     }
-    if (!tearing_down_) {
-      watch();
+    if (tearing_down_) {
+      return;
     }
+    if (count == kEventBatch) {
+      // More may be ready. Asio watches the set's descriptor edge-triggered,
+      // so waiting now could miss them: take the next batch after the
+      // handlers already queued have run.
+      net::post(strand_, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (self && !self->tearing_down_) {
+          self->on_ready();
+        }
+      });
+      return;
+    }
+    watch();
   }
 
   // Lets curl act on a descriptor (or on its timer) and tells every finished
