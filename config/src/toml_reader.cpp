@@ -30,9 +30,12 @@
 #undef TOML_UNREACHABLE
 #define TOML_UNREACHABLE __builtin_unreachable()
 
+#include <pthread.h>
+
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -155,12 +158,50 @@ bool parses(std::string_view text) {
   return static_cast<bool>(toml::parse(text, std::string_view{}));
 }
 
-}  // namespace
+// The reader, the converter and the reader's own tree (when it is freed) all
+// walk nested tables recursively. The key limit bounds the nesting (17 tables
+// per key, at most 256 nested inline values: about 4,400 tables), which takes
+// under 2 MiB of stack in an optimised build and several times that when
+// sanitizers enlarge the frames. So the walk runs on a thread of its own with
+// a stack of known size, whatever stack the caller has.
+constexpr std::size_t kReaderStackBytes = std::size_t{64} << 20;
 
-tl::expected<TomlNode, Fault> parse_toml(std::string_view text) {
-  if (const auto dot = find_overlong_key(text)) {
-    return tl::unexpected(overlong_key_fault(*dot));
+// Runs `work` to its end on a thread with a stack of `stack_bytes`, passing
+// on what it throws. If no such thread can be started, runs it here.
+template <class Work>
+void run_with_stack(std::size_t stack_bytes, Work& work) {
+  struct Job {
+    Work& work;
+    std::exception_ptr thrown;
+  } job{work, nullptr};
+  const auto entry = [](void* arg) -> void* {
+    auto& job = *static_cast<Job*>(arg);
+    try {
+      job.work();
+    } catch (...) {
+      job.thrown = std::current_exception();
+    }
+    return nullptr;
+  };
+  pthread_attr_t attributes;
+  pthread_t thread;
+  bool started = false;
+  if (pthread_attr_init(&attributes) == 0) {
+    started = pthread_attr_setstacksize(&attributes, stack_bytes) == 0 &&
+              pthread_create(&thread, &attributes, entry, &job) == 0;
+    pthread_attr_destroy(&attributes);
   }
+  if (!started) {
+    work();
+    return;
+  }
+  pthread_join(thread, nullptr);
+  if (job.thrown) {
+    std::rethrow_exception(job.thrown);
+  }
+}
+
+tl::expected<TomlNode, Fault> read_toml(std::string_view text) {
   const std::optional<std::size_t> stray = find_stray_non_ascii(text);
   toml::parse_result result = toml::parse(text, std::string_view{});
   Converter converter(text);
@@ -184,6 +225,18 @@ tl::expected<TomlNode, Fault> parse_toml(std::string_view text) {
     return tl::unexpected(*converter.fault());
   }
   return root;
+}
+
+}  // namespace
+
+tl::expected<TomlNode, Fault> parse_toml(std::string_view text) {
+  if (const auto dot = find_overlong_key(text)) {
+    return tl::unexpected(overlong_key_fault(*dot));
+  }
+  std::optional<tl::expected<TomlNode, Fault>> result;
+  auto work = [&] { result.emplace(read_toml(text)); };
+  run_with_stack(kReaderStackBytes, work);
+  return std::move(*result);
 }
 
 }  // namespace corvexis::config

@@ -1,6 +1,7 @@
 #include "toml_text.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <optional>
 #include <string>
@@ -139,9 +140,9 @@ TEST(ParseToml, NeverAbortsOnReaderPitfalls) {
   }
 }
 
-// Tables nest as deep as the keys allow: the deepest file within the limit
-// parses, and far deeper ones are refused before the reader sees them.
-TEST(ParseToml, DeepTablesStayWithinTheStack) {
+// The deepest file that the key limit lets through: 17-part keys in the
+// header, the key and each of 255 nested inline tables.
+std::string deepest_tables() {
   std::string key = "k";
   for (int i = 0; i < 16; ++i) {
     key += ".k";
@@ -150,7 +151,13 @@ TEST(ParseToml, DeepTablesStayWithinTheStack) {
   for (int i = 0; i < 255; ++i) {
     value = "{" + key + " = " + value + "}";
   }
-  const auto deepest = parse_toml("[" + key + "]\n" + key + " = " + value + "\n");
+  return "[" + key + "]\n" + key + " = " + value + "\n";
+}
+
+// Tables nest as deep as the keys allow: the deepest file within the limit
+// parses, and far deeper ones are refused before the reader sees them.
+TEST(ParseToml, DeepTablesStayWithinTheStack) {
+  const auto deepest = parse_toml(deepest_tables());
   EXPECT_TRUE(deepest.has_value()) << deepest.error().message;
 
   std::string header = "[a";
@@ -161,6 +168,31 @@ TEST(ParseToml, DeepTablesStayWithinTheStack) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "invalid key: more than 17 dotted parts");
   EXPECT_EQ(refused.error().span.begin, 34u);
+}
+
+// The reader walks the tables on a stack of its own, so the deepest file
+// parses even for a caller with little stack, in every build.
+TEST(ParseToml, DeepTablesNeedLittleOfTheCallersStack) {
+  struct Job {
+    std::string text;
+    std::optional<tl::expected<TomlNode, Fault>> result;
+  } job{deepest_tables(), std::nullopt};
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, std::size_t{256} << 10), 0);
+  pthread_t thread;
+  const auto entry = [](void* arg) -> void* {
+    auto& job = *static_cast<Job*>(arg);
+    job.result.emplace(parse_toml(job.text));
+    return nullptr;
+  };
+  const int created = pthread_create(&thread, &attributes, entry, &job);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(created, 0);
+  pthread_join(thread, nullptr);
+  // The parsed tables are freed here, on the test's own stack.
+  ASSERT_TRUE(job.result.has_value());
+  EXPECT_TRUE(job.result->has_value()) << job.result->error().message;
 }
 
 TEST(ParseToml, ValidInputsWithNonAsciiTextAfterLineEndingBackslash) {
