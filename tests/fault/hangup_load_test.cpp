@@ -10,7 +10,6 @@
 //   CORVEXIS_LOAD_HANGUPS   clients that hang up, per round      (default 180)
 //   CORVEXIS_LOAD_SEED      seed of the hang-up timings          (default: random, printed)
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,6 +35,7 @@
 
 #include "api_harness.hpp"
 #include "corvexis/testing/fake_ollama.hpp"
+#include "descriptors.hpp"
 #include "hangup_h2c_client.hpp"
 
 namespace corvexis::fault {
@@ -415,23 +415,6 @@ void hangup_clients(Round& round, std::atomic<std::size_t>& next, std::size_t to
   }
 }
 
-// Descriptors the process holds.
-std::size_t descriptor_count(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) {
-    return 0;
-  }
-  std::size_t count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') {
-      ++count;
-    }
-  }
-  ::closedir(dir);
-  return count;
-}
-
 // False once the process has ended (or is a zombie waiting to be reaped).
 bool running(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -479,10 +462,10 @@ TEST(HangupLoad, EveryWellBehavedRequestIsAnsweredWhileOthersHangUp) {
     warm_up.send(http1_chat("warm up"));
     ASSERT_EQ(warm_up.read_answer().body, expected_reply("warm up"));
   }
-  std::size_t idle = descriptor_count(pid);
+  std::size_t idle = descriptors_of(pid);
   for (int i = 0; i < 5; ++i) {
     pause(program, 100ms);
-    idle = std::min(idle, descriptor_count(pid));
+    idle = std::min(idle, descriptors_of(pid));
   }
 
   std::size_t answered = 0;
@@ -515,7 +498,7 @@ TEST(HangupLoad, EveryWellBehavedRequestIsAnsweredWhileOthersHangUp) {
                      std::chrono::steady_clock::now() - started)
                      .count()
               << " ms (slowest answer " << round.slowest_ms << " ms); descriptors "
-              << descriptor_count(pid) << std::endl;
+              << descriptors_of(pid) << std::endl;
     if (!running(pid)) {
       FAIL() << "round " << number << ": the program "
              << describe_end(program.process().wait(1s)) << "\n"
@@ -546,10 +529,10 @@ TEST(HangupLoad, EveryWellBehavedRequestIsAnsweredWhileOthersHangUp) {
   // Every connection and every upstream exchange has ended: the descriptors
   // come back to the idle count (closing connections linger for a while).
   const auto settle_until = std::chrono::steady_clock::now() + kSettleTime;
-  std::size_t after = descriptor_count(pid);
+  std::size_t after = descriptors_of(pid);
   while (after > idle && std::chrono::steady_clock::now() < settle_until) {
     pause(program, 200ms);
-    after = descriptor_count(pid);
+    after = descriptors_of(pid);
   }
   std::cout << "answered " << answered << "; upstream connections " << ollama.connection_count()
             << " (" << ollama.client_close_count() << " ended by the program)"

@@ -2,7 +2,6 @@
 // against the built program: it keeps answering, and its descriptors come back
 // to what they were when idle.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,32 +16,19 @@
 
 #include "api_harness.hpp"
 #include "corvexis/testing/fake_ollama.hpp"
+#include "descriptors.hpp"
 
 namespace corvexis::e2e {
 namespace {
+
+using fault::descriptors_of;
+using fault::raise_descriptor_limit;
 
 constexpr std::string_view kPing = "GET /ping HTTP/1.1\r\nHost: api\r\n\r\n";
 
 std::string chat(std::string_view body, std::string_view content_type = "application/json") {
   return "POST /chat HTTP/1.1\r\nHost: api\r\nContent-Type: " + std::string(content_type) +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
-
-// The open descriptors of a process.
-std::size_t descriptors_of(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) {
-    return 0;
-  }
-  std::size_t count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') {
-      ++count;
-    }
-  }
-  ::closedir(dir);
-  return count;
 }
 
 // Waits until `condition` holds, looking again every few milliseconds; whether
@@ -64,18 +50,6 @@ bool wait_until(Condition condition, std::chrono::milliseconds deadline = 5s) {
 std::size_t wait_for_descriptors(pid_t pid, std::size_t count) {
   wait_until([&] { return descriptors_of(pid) <= count; });
   return descriptors_of(pid);
-}
-
-// Raises this process's soft descriptor limit towards `wanted`; the limit now.
-rlim_t raise_descriptor_limit(rlim_t wanted) {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < wanted) {
-    limit.rlim_cur = std::min(wanted, limit.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-  }
-  return limit.rlim_cur;
 }
 
 bool ping_answers(RawConnection& connection) {

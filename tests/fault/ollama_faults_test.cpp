@@ -26,6 +26,7 @@
 
 #include "api_harness.hpp"
 #include "corvexis/testing/fake_ollama.hpp"
+#include "descriptors.hpp"
 
 namespace corvexis::fault {
 namespace {
@@ -60,28 +61,6 @@ std::string reply_body(std::string_view reply) {
     body += c;
   }
   return body + "\"}";
-}
-
-// Lets this process, and the program it starts, hold as many descriptors as
-// the hard limit allows: thousands of connections are in flight on both
-// sides.
-std::size_t raise_descriptor_limit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-  getrlimit(RLIMIT_NOFILE, &limit);
-  return limit.rlim_cur;
-}
-
-std::size_t descriptors_of(pid_t pid) {
-  std::size_t count = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    ++count;
-  }
-  return count;
 }
 
 // Polls until the program holds `idle` descriptors again (connections end
