@@ -1,0 +1,33 @@
+# Shared set-up of the loopback benchmark scripts, sourced after `set -euo
+# pipefail`: a work folder, the processes started (add their ids to `pids`),
+# both removed and stopped on exit; descriptors up to the hard limit; no proxy
+# between the scripts and the loopback servers; and port helpers.
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Every in-flight chat turn holds two descriptors in the program.
+ulimit -n "$(ulimit -Hn)"
+export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
+
+# A loopback port that nothing listens on now.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Waits up to 10 s until something listens on the port; ends the script if not.
+wait_port() {
+  for _ in $(seq 200); do
+    if (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
