@@ -3,8 +3,6 @@
 // Loopback sockets for tests: descriptors closed on destruction, listeners and
 // ports of the system's choice, and connections that wait with a deadline.
 
-#include <netinet/in.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -31,9 +29,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-// The address 127.0.0.1:port.
-sockaddr_in loopback(std::uint16_t port);
 
 // A socket bound to 127.0.0.1 on a port the system picked, not listening;
 // `port_of` reads the port back. Throws when the system refuses.
