@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "corvexis/support/utf8.hpp"
+
 // Byte-level helpers of the reader's string scanning: sixteen bytes at a time
 // with SSE2 (always present on x86-64), UTF-8 checked one sequence at a time.
 namespace corvexis::json::detail {
@@ -27,37 +29,6 @@ inline BlockMasks classify_block(__m128i v) {
           static_cast<unsigned>(_mm_movemask_epi8(v))};
 }
 
-// The length of the well-formed UTF-8 sequence that starts with the non-ASCII
-// byte at `p`, or 0 when it is ill-formed (overlong, surrogate, beyond
-// U+10FFFF, truncated, or a stray continuation byte).
-inline int utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char lead = *p;
-  const auto available = end - p;
-  if (lead < 0xC2) {
-    return 0;
-  }
-  if (lead < 0xE0) {
-    return available >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
-  }
-  if (lead < 0xF0) {
-    if (available < 3 || (p[2] & 0xC0) != 0x80) {
-      return 0;
-    }
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return p[1] >= low && p[1] <= high ? 3 : 0;
-  }
-  if (lead < 0xF5) {
-    if (available < 4 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) {
-      return 0;
-    }
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return p[1] >= low && p[1] <= high ? 4 : 0;
-  }
-  return 0;
-}
-
 // Checks the sequences that start in [p, limit) and returns where the last of
 // them ends (beyond `limit` when one runs over it). The first ill-formed
 // sequence is recorded in `bad` (when it is still null) and stepped over one
@@ -69,7 +40,7 @@ inline const unsigned char* check_utf8(const unsigned char* p, const unsigned ch
       ++p;
       continue;
     }
-    int length = utf8_sequence_length(p, end);
+    int length = text::utf8_sequence_length(p, end);
     if (length == 0) {
       if (bad == nullptr) {
         bad = p;
@@ -101,15 +72,24 @@ inline const unsigned char* check_utf8(const unsigned char* p, const unsigned ch
   }
   const unsigned in = (1u << region) - 1;
   const unsigned due = ((lead & in) << 1) | ((lead3 & in) << 2) | ((lead4 & in) << 3);
+  // The second byte after the leads whose range is narrower than 80..BF: a
+  // bound below for E0 and F0, above for ED and F4.
   const __m128i second = _mm_srli_si128(v, 1);
-  const __m128i wrong_second = _mm_or_si128(
-      _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(v, byte(0xE0)), _mm_cmplt_epi8(second, byte(0xA0))),
-                   _mm_and_si128(_mm_cmpeq_epi8(v, byte(0xED)), _mm_cmpgt_epi8(second, byte(0x9F)))),
-      _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(v, byte(0xF0)), _mm_cmplt_epi8(second, byte(0x90))),
-                   _mm_and_si128(_mm_cmpeq_epi8(v, byte(0xF4)), _mm_cmpgt_epi8(second, byte(0x8F)))));
+  const auto below = [&](unsigned char lead) {
+    return _mm_and_si128(_mm_cmpeq_epi8(v, byte(lead)),
+                         _mm_cmplt_epi8(second, byte(text::second_byte_range(lead).low)));
+  };
+  const auto above = [&](unsigned char lead) {
+    return _mm_and_si128(_mm_cmpeq_epi8(v, byte(lead)),
+                         _mm_cmpgt_epi8(second, byte(text::second_byte_range(lead).high)));
+  };
+  const __m128i wrong_second =
+      _mm_or_si128(_mm_or_si128(below(0xE0), above(0xED)), _mm_or_si128(below(0xF0), above(0xF4)));
+  // Bytes that start no sequence: below the lowest lead (the continuation
+  // bytes aside) and above the highest.
   const unsigned wrong_lead =
-      (mask_of(_mm_cmpgt_epi8(v, byte(0xF4))) & high) |
-      mask_of(_mm_or_si128(_mm_cmpeq_epi8(v, byte(0xC0)), _mm_cmpeq_epi8(v, byte(0xC1)))) |
+      (mask_of(_mm_cmpgt_epi8(v, byte(text::kHighestLead))) & high) |
+      (mask_of(_mm_cmplt_epi8(v, byte(text::kLowestLead))) & high & ~continuation) |
       mask_of(wrong_second);
   if (((due ^ continuation) & in) != 0 || (due >> region) != 0 || (wrong_lead & in) != 0) {
     ill_formed = true;
