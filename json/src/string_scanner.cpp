@@ -6,10 +6,34 @@
 #include <cstdint>
 #include <cstring>
 
-#include "text_scan.hpp"
+#include "utf8_check.hpp"
 
 namespace corvexis::json::detail {
 namespace {
+
+// Writes code point `c` as UTF-8 at `out`; returns the bytes written.
+inline int encode_utf8(char* out, std::uint32_t c) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
 
 // The value of each byte as a hexadecimal digit, or -1.
 constexpr std::array<std::int8_t, 256> kHexValues = [] {

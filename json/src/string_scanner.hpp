@@ -5,11 +5,29 @@
 #include <string>
 
 #include "input.hpp"
-#include "text_scan.hpp"
 
 // Reading JSON strings: escapes decoded, UTF-8 checked, plain runs sixteen
 // bytes at a time.
 namespace corvexis::json::detail {
+
+// Masks of one block of sixteen bytes: the bytes that end a run of plain
+// string content (quote, backslash, control byte), and the non-ASCII bytes.
+struct BlockMasks {
+  unsigned special;
+  unsigned high;
+};
+
+inline BlockMasks classify_block(__m128i v) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  // Unsigned v <= 0x1F exactly when min(v, 0x1F) == v.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
+  const __m128i hit =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+  return {static_cast<unsigned>(_mm_movemask_epi8(hit)),
+          static_cast<unsigned>(_mm_movemask_epi8(v))};
+}
 
 // True when the sixteen bytes at `p` are plain ASCII string content.
 inline bool plain_block(const unsigned char* p) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace corvexis::json {
 namespace {
@@ -24,6 +25,25 @@ constexpr std::array kMembers{
                    .slot = &text_slot<&Target::note>},
 };
 constexpr Shape<Target> kShape{.expected = "struct Target", .members = kMembers};
+
+// A shape binds one target type: a target of another type (or a pointer to the
+// right one) does not compile, nor does a slot or a nested shape of another.
+struct OtherTarget {
+  std::string text;
+};
+template <class S, class T>
+concept ReadableInto = requires(std::string_view text, const S& shape, T& target) {
+  json::read(text, shape, target);
+};
+static_assert(ReadableInto<Shape<Target>, Target>);
+static_assert(!ReadableInto<Shape<Target>, OtherTarget>);
+static_assert(!ReadableInto<Shape<Target>, Target*>);
+static_assert(!ReadableInto<Shape<Target>, const Target>);
+static_assert(!ReadableInto<Shape<OtherTarget>, Target>);
+using TargetSlot = decltype(Member<Target>::slot);
+static_assert(std::is_convertible_v<decltype(&text_slot<&Target::text>), TargetSlot>);
+static_assert(!std::is_convertible_v<decltype(&text_slot<&OtherTarget::text>), TargetSlot>);
+static_assert(!std::is_convertible_v<const Shape<OtherTarget>*, decltype(Member<Target>::shape)>);
 
 std::string fault_text(std::string_view body) {
   Target target;
