@@ -16,6 +16,7 @@
 # DURATION=seconds per throughput or latency run, CHAT_COUNT=requests in
 # flight, 0 to skip). bench/setup installs h2o.
 set -euo pipefail
+[ -n "${BENCH_TRACE:-}" ] && { PS4='+ $(date +%T.%N) '; set -x; }
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -30,11 +31,8 @@ done
 # shellcheck source=../lib.sh
 . "$here/../lib.sh"
 
-nginx_h1_port=$(free_port)
-nginx_h2_port=$(free_port)
-h2o_port=$(free_port)
-fake_port=$(free_port)
-slow_fake_port=$(free_port)
+read -r nginx_h1_port nginx_h2_port h2o_port fake_port slow_fake_port fast_api_port \
+  slow_api_port < <(free_ports 7)
 vary="origin, access-control-request-method, access-control-request-headers"
 ping_body='{"status":"ok"}'
 # What Ollama answers to a chat request, and what the program makes of it.
@@ -43,11 +41,11 @@ chat_reply='{"reply":"pong"}'
 chat_body='{"message":"ping"}'
 workers=$(nproc)
 
-# Starts the program (NAME, Ollama URL) on a new API port, its console held
-# open on a pipe (descriptor 3); sets api_port and program_pid.
+# Starts the program (NAME, Ollama URL, API port), its console held open on a
+# pipe (descriptor 3); sets api_port and program_pid.
 start_program() {
   local dir=$work/program-$1
-  api_port=$(free_port)
+  api_port=$3
   mkdir -p "$dir"
   cat > "$dir/corvexis.toml" <<TOML
 [llm.ollama]
@@ -76,12 +74,16 @@ TOML
   wait_port "$api_port"
 }
 
-# Stops the program started last: `exit` on its console, then waits.
+# Stops the program started last: `exit` on its console, then waits up to 10 s.
 stop_program() {
   echo exit >&3
   exec 3>&-
   local dir=$work/program-$1
-  timeout 10 tail --pid="$program_pid" -f /dev/null || kill "$program_pid" 2>/dev/null || true
+  for _ in $(seq 200); do
+    kill -0 "$program_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill "$program_pid" 2>/dev/null || true
   if [ -s "$dir/err" ]; then
     echo "program's standard error ($1):" >&2
     cat "$dir/err" >&2
@@ -201,7 +203,7 @@ wait_port "$fake_port"
 wait_port "$nginx_h1_port"
 wait_port "$nginx_h2_port"
 wait_port "$h2o_port"
-start_program fast "http://127.0.0.1:$fake_port"
+start_program fast "http://127.0.0.1:$fake_port" "$fast_api_port"
 
 # Each run's full output is kept in the work folder; the figures go to
 # variables. A run with wrong or non-2xx answers ends the script.
@@ -284,7 +286,7 @@ if [ "$chat_count" -gt 0 ]; then
   python3 "$here/fake_ollama.py" "$slow_fake_port" 2 &
   pids+=($!)
   wait_port "$slow_fake_port"
-  start_program slow "http://127.0.0.1:$slow_fake_port"
+  start_program slow "http://127.0.0.1:$slow_fake_port" "$slow_api_port"
   timeout 300 python3 "$here/chat_load.py" "$api_port" "$chat_count" "$program_pid"
   stop_program slow
 fi
