@@ -14,7 +14,8 @@
 #     resident memory and thread count of the program printed.
 # Usage: bench/api/run.sh  (environment: CORVEXIS=path to the program,
 # DURATION=seconds per throughput or latency run, CHAT_COUNT=requests in
-# flight, 0 to skip). bench/setup installs h2o.
+# flight, 0 to skip; BENCH_TRACE=1 traces the script with times). bench/setup
+# installs h2o.
 set -euo pipefail
 [ -n "${BENCH_TRACE:-}" ] && { PS4='+ $(date +%T.%N) '; set -x; }
 

@@ -8,7 +8,7 @@
 #  2. Idle memory with the API on and nothing connected: VmRSS, anonymous and
 #     file-backed pages, threads, and the mappings holding the most pages.
 # Usage: bench/startup/run.sh  (environment: CORVEXIS=path to the program,
-# RUNS=hyperfine runs per command)
+# RUNS=hyperfine runs per command). bench/setup installs valgrind and time.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -53,14 +53,14 @@ write_settings false
 echo "$(date -u '+%F %H:%M UTC'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "Start to banner, piped exit, API off ($runs runs each):"
-hyperfine --style none -w 10 -r "$runs" --export-json "$work/startup.json" \
+hyperfine --style none -w 10 -r "$runs" --export-csv "$work/startup.csv" \
   -n corvexis "echo exit | $program > /dev/null" \
   -n hello "echo exit | $hello > /dev/null" > /dev/null 2>&1
-jq -r '.results[] | [.command, .median * 1000, .mean * 1000, .stddev * 1000,
-  (.user + .system) * 1000] | @tsv' "$work/startup.json" |
-  awk -F'\t' '{printf "  %-8s median %6.2f ms  mean %6.2f ms (sd %5.2f)  user+sys %6.2f ms\n",
-    $1, $2, $3, $4, $5; med[NR] = $2; cpu[NR] = $5}
-    END {printf "  ratio: median %.2fx, user+sys %.2fx\n", med[1] / med[2], cpu[1] / cpu[2]}'
+# Columns: command, mean, stddev, median, user, system, min, max (seconds).
+awk -F, 'NR > 1 {printf "  %-8s median %6.2f ms  mean %6.2f ms (sd %5.2f)  user+sys %6.2f ms\n",
+    $1, $4 * 1000, $2 * 1000, $3 * 1000, ($5 + $6) * 1000; med[NR] = $4; cpu[NR] = $5 + $6}
+  END {printf "  ratio: median %.2fx, user+sys %.2fx\n", med[2] / med[3], cpu[2] / cpu[3]}' \
+  "$work/startup.csv"
 
 # Figures that do not move with the load.
 faults() { /usr/bin/time -f '%R' sh -c "echo exit | $1 > /dev/null" 2>&1 >/dev/null | tail -1; }
