@@ -5,7 +5,8 @@
 //
 // Checks:
 // - the server ends the connection: once the input is in, the connection task
-//   finishes without waiting for anything (no readiness that never comes);
+//   finishes without waiting for anything (no readiness that never comes) and
+//   without an exception (the server itself would end the connection on one);
 // - every answer is a well-formed HTTP/1.1 message with a content-length;
 // - a strict reading of the input's framing, independent of the server's
 //   parser, bounds the answers: never more final answers than request heads
@@ -24,6 +25,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +37,7 @@
 
 #include "connection.hpp"
 #include "corvexis/config/config.hpp"
+#include "http1.hpp"
 
 namespace {
 
@@ -391,13 +394,21 @@ void set_up_once() {
   (void)done;
 }
 
+// The connection's task as the server hands it over once the protocol is
+// known; unlike the server, this lets an exception escape, to be found.
+net::awaitable<void> serve(net::ip::tcp::socket socket) {
+  boost::beast::flat_buffer buffer;
+  co_await corvexis::server::serve_http1(socket, buffer);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   set_up_once();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  // The HTTP/2 preface selects the other protocol, which has a target of its own.
-  if (input.starts_with(corvexis::server::kHttp2Preface)) {
+  // The HTTP/2 preface selects the other protocol, which has a target of its
+  // own; a part of it alone is never answered.
+  if (corvexis::server::sniff_protocol(input) != corvexis::server::Protocol::http1) {
     return 0;
   }
   int fds[2];
@@ -408,11 +419,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   net::ip::tcp::socket socket(context);
   socket.assign(net::ip::tcp::v4(), fds[0]);
   bool finished = false;
-  net::co_spawn(context, corvexis::server::serve_connection(std::move(socket)),
-                [&finished](std::exception_ptr error) {
-                  check(!error);
-                  finished = true;
-                });
+  net::co_spawn(context, serve(std::move(socket)), [&finished](std::exception_ptr error) {
+    check(!error);
+    finished = true;
+  });
 
   std::size_t written = 0;
   bool shut = false;

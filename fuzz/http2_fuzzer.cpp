@@ -1,9 +1,10 @@
 // Serves arbitrary HTTP/2 frames, after the client preface, through the same
-// connection code as a socket (one end of a socket pair), and checks that the
-// server ends the connection within bounded work once the client has sent
-// everything, and that it sends only well-formed frames: SETTINGS with the
-// stream limit first, every frame of a known type with a valid length and
-// stream, header blocks that decode, nothing cut off at the end.
+// HTTP/2 connection code as a socket (one end of a socket pair), and checks
+// that the server ends the connection within bounded work once the client has
+// sent everything, that no exception escapes it, and that it sends only
+// well-formed frames: SETTINGS with the stream limit first, every frame of a
+// known type with a valid length and stream, header blocks that decode,
+// nothing cut off at the end.
 //
 // No settings are loaded, so every chat turn fails at once without any I/O.
 
@@ -14,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <string_view>
 
 #include "connection.hpp"
+#include "http2.hpp"
 
 namespace {
 
@@ -160,11 +163,20 @@ void check_frames(std::string_view output) {
   nghttp2_hd_inflate_del(inflater);
 }
 
+// The connection's task once the preface has been read, as the server hands it
+// over. Unlike the server, which ends a connection on any fault, this lets an
+// exception of the HTTP/2 code escape, so that it counts as a finding.
+net::awaitable<void> serve(net::ip::tcp::socket socket) {
+  boost::beast::flat_buffer buffer;
+  const std::string_view preface = corvexis::server::kHttp2Preface;
+  buffer.commit(net::buffer_copy(buffer.prepare(preface.size()), net::buffer(preface)));
+  co_await corvexis::server::serve_http2(socket, buffer);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string input(corvexis::server::kHttp2Preface);
-  input.append(reinterpret_cast<const char*>(data), size);
+  const std::string input(reinterpret_cast<const char*>(data), size);
 
   int ends[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) == 0);
@@ -174,13 +186,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     net::ip::tcp::socket server(io);
     server.assign(net::ip::tcp::v4(), ends[0]);
-    net::co_spawn(io, corvexis::server::serve_connection(std::move(server)),
-                  [&finished](std::exception_ptr error) {
-                    finished = true;
-                    if (error) {
-                      std::rethrow_exception(error);
-                    }
-                  });
+    net::co_spawn(io, serve(std::move(server)), [&finished](std::exception_ptr error) {
+      finished = true;
+      if (error) {
+        std::rethrow_exception(error);
+      }
+    });
   }
 
   std::size_t sent = 0;

@@ -1,19 +1,13 @@
 #include "connection.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http1.hpp"
 #include "http2.hpp"
+#include "nothrow.hpp"
 
 namespace corvexis::server {
-namespace {
-
-constexpr auto nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
-
-}  // namespace
 
 Protocol sniff_protocol(std::string_view first_bytes) {
   const std::size_t common = std::min(first_bytes.size(), kHttp2Preface.size());
@@ -23,7 +17,10 @@ Protocol sniff_protocol(std::string_view first_bytes) {
   return common == kHttp2Preface.size() ? Protocol::http2 : Protocol::undecided;
 }
 
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket) {
+namespace {
+
+boost::asio::awaitable<void> serve_protocol(boost::asio::ip::tcp::socket& socket,
+                                            AnswerFunction answer_request) {
   boost::system::error_code ignored;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   // The first bytes stay in this buffer and are handed to the chosen protocol.
@@ -39,9 +36,27 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
     protocol = sniff_protocol(std::string_view(static_cast<const char*>(data.data()), data.size()));
   }
   if (protocol == Protocol::http2) {
-    co_await serve_http2(socket, buffer);
+    co_await serve_http2(socket, buffer, answer_request);
   } else {
-    co_await serve_http1(socket, buffer);
+    co_await serve_http1(socket, buffer, answer_request);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              AnswerFunction answer_request) {
+  bool failed = false;
+  try {
+    co_await serve_protocol(socket, answer_request);
+  } catch (...) {
+    // What the protocol code had to clean up is cleaned up by now (an HTTP/2
+    // connection waits for its stream tasks first).
+    failed = true;
+  }
+  if (failed) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <string_view>
 
+#include "router.hpp"
+
 namespace corvexis::server {
 
 // The connection preface of HTTP/2 with prior knowledge.
@@ -16,7 +18,10 @@ enum class Protocol { undecided, http1, http2 };
 Protocol sniff_protocol(std::string_view first_bytes);
 
 // Serves one accepted connection until the client leaves or breaks the
-// protocol.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket);
+// protocol. A fault while serving it (an exception of a handler or of the
+// protocol code) ends this connection alone: its socket closes and nothing
+// escapes, so the server goes on serving the others.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              AnswerFunction answer_request = answer);
 
 }  // namespace corvexis::server

@@ -1,10 +1,8 @@
 #include "http1.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
@@ -17,8 +15,10 @@
 #include "client_stream.hpp"
 #include "head_scan.hpp"
 #include "http_date.hpp"
+#include "nothrow.hpp"
 #include "request_parser.hpp"
 #include "router.hpp"
+#include "task_fault.hpp"
 
 namespace corvexis::server {
 namespace {
@@ -28,7 +28,6 @@ namespace http = boost::beast::http;
 using namespace boost::asio::experimental::awaitable_operators;
 using Parser = RequestParser;
 
-constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 // Small reads keep an idle connection small; large heads just take more of them.
 constexpr std::size_t kReadBytes = 4 * 1024;
 // While a chat turn runs, bytes of a next request are kept up to this amount;
@@ -194,7 +193,8 @@ bool expects_continue(const Parser& parser) {
 
 }  // namespace
 
-net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                 AnswerFunction answer_request) {
   // Every read goes through the stream, which knows when the client has ended
   // its side: from then on the connection ends as soon as its answers are out.
   ClientStream stream(socket);
@@ -239,13 +239,18 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
       BodyState state{stream, buffer, parser, expects_continue(parser), body_done, {}};
       Request request{parser.method(), parser.target(), content_type,
                       [&state] { return read_body_chunk(state); }};
-      auto outcome = co_await (answer(dispatch, std::move(request)) ||
+      auto outcome = co_await (catch_fault(answer_request(dispatch, std::move(request))) ||
                                watch_for_hangup(stream, buffer, parser, body_done));
       if (outcome.index() != 0) {
         // The client left: its request and chat turn are dropped unanswered.
         co_return;
       }
-      response = std::get<0>(std::move(outcome));
+      Caught<Response> answered = std::get<0>(std::move(outcome));
+      if (const auto* fault = std::get_if<std::exception_ptr>(&answered)) {
+        // The connection ends with the handler's fault.
+        std::rethrow_exception(*fault);
+      }
+      response = std::get<Response>(std::move(answered));
     }
 
     // A body left unread closes the connection after the answer.

@@ -4,12 +4,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "router.hpp"
+
 namespace corvexis::server {
 
 // Serves HTTP/2 with prior knowledge, every stream a request of its own,
 // served at the same time. `buffer` holds the bytes already received, the
 // connection preface first.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket& socket,
-                                         boost::beast::flat_buffer& buffer);
+                                         boost::beast::flat_buffer& buffer,
+                                         AnswerFunction answer_request = answer);
 
 }  // namespace corvexis::server

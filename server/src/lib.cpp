@@ -1,21 +1,18 @@
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 
 #include "connection.hpp"
 #include "corvexis/server/server.hpp"
 #include "listener.hpp"
+#include "nothrow.hpp"
 
 namespace corvexis::server {
 namespace {
-
-constexpr auto nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // An accept failure caused by the one connection, not by the server.
 bool is_connection_error(const boost::system::error_code& ec) {
@@ -60,6 +57,8 @@ boost::asio::awaitable<Error> run_server(boost::asio::ip::tcp::endpoint address,
       }
       continue;
     }
+    // A fault in serving the connection ends that connection alone, inside
+    // serve_connection: no exception reaches this completion.
     boost::asio::co_spawn(connection_executor, serve_connection(std::move(socket)),
                           boost::asio::detached);
   }

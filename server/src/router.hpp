@@ -38,6 +38,10 @@ Response answer_now(const Dispatch& dispatch);
 // Runs the chosen handler and finishes its answer.
 boost::asio::awaitable<Response> answer(const Dispatch& dispatch, Request request);
 
+// How a connection answers the requests that may wait: `answer`, or a stand-in
+// in tests.
+using AnswerFunction = boost::asio::awaitable<Response> (*)(const Dispatch&, Request);
+
 // The cross-origin layer and the finishing steps, applied to the answer of the
 // handler or fallback: "access-control-allow-origin", "vary", "allow" for a
 // route's method fallback, "content-length", and no body for HEAD.

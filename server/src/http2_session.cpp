@@ -1,0 +1,484 @@
+#include "http2_session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "http_date.hpp"
+#include "nothrow.hpp"
+
+namespace corvexis::server {
+
+namespace net = boost::asio;
+
+// One request stream: its head, the body data not yet taken by the handler,
+// and the answer being sent.
+struct Http2Stream {
+  explicit Http2Stream(std::int32_t stream_id, const net::any_io_executor& executor)
+      : id(stream_id), body_arrived(executor) {}
+
+  std::int32_t id;
+  std::string method;
+  std::string path;
+  std::optional<std::string> content_type;
+  std::size_t header_list_bytes = 0;
+
+  // Body data received and not yet handed to the handler; `taken` holds the
+  // chunk the handler has now.
+  std::string pending;
+  std::string taken;
+  bool body_ended = false;
+  // False once the answer no longer needs the body: later data is dropped.
+  bool wants_body = true;
+  // Cancelled whenever body data arrives, the body ends or the stream closes.
+  net::steady_timer body_arrived;
+
+  bool task_running = false;
+  bool closed = false;
+  net::cancellation_signal abandon;
+
+  Response response;
+  std::size_t body_sent = 0;
+};
+
+namespace {
+
+// What each header field adds to the size of a header list.
+constexpr std::size_t kHeaderFieldOverhead = 32;
+
+// Runs the body of an nghttp2 callback. No exception may cross nghttp2's C
+// code: one becomes a callback failure, which ends the connection.
+template <class Body>
+int guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+// The body source of a stream's request: waits for body data and takes it.
+net::awaitable<BodyChunk> next_stream_chunk(Http2Session* session, Http2Stream* stream) {
+  for (;;) {
+    if (stream->closed) {
+      co_return tl::unexpected(std::string("stream closed before the body was complete"));
+    }
+    if (!stream->pending.empty()) {
+      stream->taken.swap(stream->pending);
+      stream->pending.clear();
+      session->consume(*stream, stream->taken.size());
+      co_return std::string_view(stream->taken);
+    }
+    if (stream->body_ended) {
+      co_return std::string_view();
+    }
+    stream->body_arrived.expires_at(net::steady_timer::time_point::max());
+    // Woken by data, the end of the body, or the stream closing.
+    co_await stream->body_arrived.async_wait(nothrow);
+  }
+}
+
+// The task of one request stream: its handler, then its answer.
+net::awaitable<void> run_stream(Http2Session* session, Http2Stream* stream, Dispatch dispatch,
+                                AnswerFunction answer_request) {
+  // Run outside the nghttp2 callback that started this task.
+  const auto executor = co_await net::this_coro::executor;
+  co_await net::post(executor, net::use_awaitable);
+  // The body source refers to this frame only.
+  struct Source {
+    Http2Session* session;
+    Http2Stream* stream;
+  } source{session, stream};
+  const std::optional<std::string_view> content_type = stream->content_type;
+  Request request{stream->method, stream->path, content_type,
+                  [&source] { return next_stream_chunk(source.session, source.stream); }};
+  Response response = co_await answer_request(dispatch, std::move(request));
+  if (!stream->closed) {
+    session->drop_body(*stream);
+    session->submit(*stream, std::move(response));
+  }
+}
+
+}  // namespace
+
+void Http2Session::CallbacksDeleter::operator()(nghttp2_session_callbacks* callbacks) const {
+  nghttp2_session_callbacks_del(callbacks);
+}
+
+void Http2Session::OptionDeleter::operator()(nghttp2_option* option) const {
+  nghttp2_option_del(option);
+}
+
+Http2Session::Http2Session(const net::any_io_executor& executor, AnswerFunction answer_request)
+    : executor_(executor),
+      answer_request_(answer_request),
+      wake_(executor),
+      limit_(kMaxConcurrentStreams) {}
+
+Http2Session::~Http2Session() {
+  if (session_ != nullptr) {
+    nghttp2_session_del(session_);
+  }
+}
+
+Http2Session::Callbacks Http2Session::make_callbacks() {
+  nghttp2_session_callbacks* created = nullptr;
+  if (nghttp2_session_callbacks_new(&created) != 0) {
+    return nullptr;
+  }
+  Callbacks callbacks(created);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(created, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(created, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(created, on_frame_recv);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(created, on_frame_not_send);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(created, on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(created, on_stream_close);
+  return callbacks;
+}
+
+bool Http2Session::start() {
+  const Callbacks callbacks = make_callbacks();
+  if (callbacks == nullptr) {
+    return false;
+  }
+  nghttp2_option* created = nullptr;
+  if (nghttp2_option_new(&created) != 0) {
+    return false;
+  }
+  const Option option(created);
+  // Windows open again only as the handler takes body data, so a connection
+  // never holds more than its window of unread body.
+  nghttp2_option_set_no_auto_window_update(option.get(), 1);
+  StreamLimit::configure(option.get());
+  if (nghttp2_session_server_new2(&session_, callbacks.get(), this, option.get()) != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const std::array<nghttp2_settings_entry, 4> settings = {{
+      // The SETTINGS frame on the wire says kMaxConcurrentStreams (limit_).
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, StreamLimit::kUnlimited},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialWindow},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
+  }};
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) {
+    return false;
+  }
+  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kInitialWindow) == 0;
+}
+
+void Http2Session::receive(std::span<const std::uint8_t> bytes) {
+  if (nghttp2_session_mem_recv(session_, bytes.data(), bytes.size()) < 0) {
+    end_connection(NGHTTP2_PROTOCOL_ERROR);
+  }
+  wake_writer();
+}
+
+bool Http2Session::send(std::string& out, std::size_t limit) {
+  const std::size_t start = out.size();
+  while (out.size() < limit) {
+    if (broken_) {
+      return false;
+    }
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      return false;
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  limit_.announce(
+      std::span(reinterpret_cast<std::uint8_t*>(out.data()) + start, out.size() - start));
+  return true;
+}
+
+bool Http2Session::wants_read() const {
+  return !broken_ && nghttp2_session_want_read(session_) != 0;
+}
+
+bool Http2Session::wants_write() const {
+  return !broken_ && nghttp2_session_want_write(session_) != 0;
+}
+
+net::awaitable<void> Http2Session::wait_for_work() {
+  wake_.expires_at(net::steady_timer::time_point::max());
+  co_await wake_.async_wait(nothrow);
+}
+
+net::awaitable<void> Http2Session::abandon_all() {
+  for (auto& [id, stream] : streams_) {
+    stream->closed = true;
+    stream->body_arrived.cancel();
+    if (stream->task_running) {
+      stream->abandon.emit(net::cancellation_type::terminal);
+    }
+  }
+  while (running_tasks_ > 0) {
+    wake_.expires_at(net::steady_timer::time_point::max());
+    co_await wake_.async_wait(nothrow);
+  }
+}
+
+Http2Stream* Http2Session::find(std::int32_t stream_id) {
+  const auto it = streams_.find(stream_id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void Http2Session::end_connection(std::uint32_t error_code) {
+  if (nghttp2_session_terminate_session(session_, error_code) != 0) {
+    broken_ = true;
+  }
+  wake_writer();
+}
+
+void Http2Session::reset_stream(std::int32_t stream_id, std::uint32_t error_code) {
+  if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code) != 0) {
+    end_connection(NGHTTP2_INTERNAL_ERROR);
+  }
+  wake_writer();
+}
+
+void Http2Session::on_request(Http2Stream& stream) {
+  if (stream.header_list_bytes > kMaxHeaderListSize) {
+    // Refused by the protocol layer itself, like an oversized HTTP/1 head.
+    drop_body(stream);
+    Response refused{431, {{"content-length", "0"}}, {}};
+    submit(stream, std::move(refused));
+    return;
+  }
+  const Dispatch dispatch = route(stream.method, stream.path);
+  if (!may_wait(dispatch)) {
+    drop_body(stream);
+    submit(stream, answer_now(dispatch));
+    return;
+  }
+  stream.task_running = true;
+  ++running_tasks_;
+  net::co_spawn(executor_, run_stream(this, &stream, dispatch, answer_request_),
+                net::bind_cancellation_slot(
+                    stream.abandon.slot(), [this, id = stream.id](std::exception_ptr fault) {
+                      if (Http2Stream* done = find(id)) {
+                        done->task_running = false;
+                      }
+                      // The task's frame is still being torn down and uses
+                      // the stream's cancellation slot.
+                      net::post(executor_,
+                                [this, id, error = std::move(fault)] { on_task_done(id, error); });
+                    }));
+}
+
+void Http2Session::on_task_done(std::int32_t stream_id, std::exception_ptr fault) {
+  --running_tasks_;
+  Http2Stream* stream = find(stream_id);
+  if (stream != nullptr) {
+    drop_body(*stream);
+    if (stream->closed) {
+      streams_.erase(stream_id);
+    } else if (fault) {
+      // The handler failed and its client still waits for the answer: the
+      // connection ends, with every stream on it.
+      end_connection(NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+  wake_writer();
+}
+
+void Http2Session::consume(Http2Stream& stream, std::size_t bytes) {
+  if (nghttp2_session_consume(session_, stream.id, bytes) != 0) {
+    end_connection(NGHTTP2_INTERNAL_ERROR);
+  }
+  wake_writer();
+}
+
+void Http2Session::drop_body(Http2Stream& stream) {
+  if (!stream.pending.empty() && session_ != nullptr) {
+    consume(stream, stream.pending.size());
+  }
+  stream.pending.clear();
+  stream.pending.shrink_to_fit();
+  stream.wants_body = false;
+}
+
+void Http2Session::submit(Http2Stream& stream, Response response) {
+  stream.response = std::move(response);
+  const std::string status = std::to_string(stream.response.status);
+  const std::string_view date = http_date_now();
+  std::vector<nghttp2_nv> fields;
+  fields.reserve(stream.response.headers.size() + 2);
+  const auto add = [&fields](std::string_view name, std::string_view value) {
+    fields.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                                name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  add(":status", status);
+  for (const Header& header : stream.response.headers) {
+    add(header.name, header.value);
+  }
+  add("date", date);
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = read_response_body;
+  // The fields are copied by nghttp2; the body is read from the stream.
+  if (nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
+                              stream.response.body.empty() ? nullptr : &provider) != 0) {
+    // The client would wait for this answer forever.
+    reset_stream(stream.id, NGHTTP2_INTERNAL_ERROR);
+  }
+  wake_writer();
+}
+
+int Http2Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
+                                   void* user_data) {
+  return guarded([&]() -> int {
+    auto& self = *static_cast<Http2Session*>(user_data);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      return 0;
+    }
+    const std::int32_t id = frame->hd.stream_id;
+    if (!self.limit_.admit()) {
+      // One stream too many: refused alone, the others go on. It gets no
+      // stream state, so its fields are ignored and its body data consumed as
+      // they come.
+      const int refused =
+          nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      return refused == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    self.streams_[id] = std::make_unique<Http2Stream>(id, self.executor_);
+    return 0;
+  });
+}
+
+int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                            std::size_t name_length, const std::uint8_t* value,
+                            std::size_t value_length, std::uint8_t, void* user_data) {
+  return guarded([&]() -> int {
+    auto& self = *static_cast<Http2Session*>(user_data);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      return 0;
+    }
+    Http2Stream* stream = self.find(frame->hd.stream_id);
+    if (stream == nullptr) {
+      return 0;
+    }
+    stream->header_list_bytes += name_length + value_length + kHeaderFieldOverhead;
+    if (stream->header_list_bytes > kMaxHeaderListSize) {
+      return 0;
+    }
+    const std::string_view key(reinterpret_cast<const char*>(name), name_length);
+    const std::string_view text(reinterpret_cast<const char*>(value), value_length);
+    if (key == ":method") {
+      stream->method = text;
+    } else if (key == ":path") {
+      stream->path = text;
+    } else if (key == "content-type" && !stream->content_type) {
+      stream->content_type = std::string(text);
+    }
+    return 0;
+  });
+}
+
+int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  return guarded([&]() -> int {
+    auto& self = *static_cast<Http2Session*>(user_data);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
+      return 0;
+    }
+    Http2Stream* stream = self.find(frame->hd.stream_id);
+    if (stream == nullptr) {
+      return 0;
+    }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      stream->body_ended = true;
+      stream->body_arrived.cancel();
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self.on_request(*stream);
+    }
+    return 0;
+  });
+}
+
+int Http2Session::on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame,
+                                    int lib_error_code, void* user_data) {
+  auto& self = *static_cast<Http2Session*>(user_data);
+  if (frame->hd.type != NGHTTP2_HEADERS || lib_error_code == NGHTTP2_ERR_STREAM_CLOSED ||
+      lib_error_code == NGHTTP2_ERR_STREAM_CLOSING) {
+    // Nobody waits for it: the stream is gone, or the frame belonged to the
+    // connection, which nghttp2 ends itself when that is fatal.
+    return 0;
+  }
+  // An answer's head that could not go out: the client would wait for it
+  // forever.
+  self.reset_stream(frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
+  return 0;
+}
+
+int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                                     const std::uint8_t* data, std::size_t length,
+                                     void* user_data) {
+  return guarded([&]() -> int {
+    auto& self = *static_cast<Http2Session*>(user_data);
+    Http2Stream* stream = self.find(stream_id);
+    if (stream == nullptr || !stream->wants_body) {
+      if (nghttp2_session_consume(self.session_, stream_id, length) != 0) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+      return 0;
+    }
+    stream->pending.append(reinterpret_cast<const char*>(data), length);
+    stream->body_arrived.cancel();
+    return 0;
+  });
+}
+
+int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+                                  void* user_data) {
+  return guarded([&]() -> int {
+    auto& self = *static_cast<Http2Session*>(user_data);
+    Http2Stream* stream = self.find(stream_id);
+    if (stream == nullptr) {
+      return 0;
+    }
+    self.limit_.release();
+    // Body data the handler never took still counts against the connection.
+    self.drop_body(*stream);
+    stream->closed = true;
+    if (stream->task_running) {
+      // Reset by the client: the request and its chat turn are abandoned. The
+      // stream goes once its task has ended.
+      stream->body_arrived.cancel();
+      stream->abandon.emit(net::cancellation_type::terminal);
+    } else {
+      self.streams_.erase(stream_id);
+    }
+    return 0;
+  });
+}
+
+ssize_t Http2Session::read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                                         std::size_t length, std::uint32_t* data_flags,
+                                         nghttp2_data_source* source, void*) {
+  auto& stream = *static_cast<Http2Stream*>(source->ptr);
+  const std::string& body = stream.response.body;
+  const std::size_t n = std::min(length, body.size() - stream.body_sent);
+  std::memcpy(buf, body.data() + stream.body_sent, n);
+  stream.body_sent += n;
+  if (stream.body_sent == body.size()) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace corvexis::server

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "http2_stream_limit.hpp"
+#include "router.hpp"
+
+namespace corvexis::server {
+
+struct Http2Stream;
+
+// The HTTP/2 protocol of one connection, without its socket: the bytes the
+// client sent go in (receive), the bytes to send come out (send). Each request
+// stream is routed as it arrives; answers that may wait run as tasks of their
+// own on the executor, one per stream, and are submitted when they end.
+class Http2Session {
+ public:
+  static constexpr std::uint32_t kMaxConcurrentStreams = 200;
+  static constexpr std::uint32_t kInitialWindow = 1'048'576;
+  static constexpr std::uint32_t kMaxFrameSize = 16'384;
+  static constexpr std::uint32_t kMaxHeaderListSize = 16'384;
+
+  explicit Http2Session(const boost::asio::any_io_executor& executor,
+                        AnswerFunction answer_request = answer);
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+  ~Http2Session();
+
+  // Sets up the protocol state and queues the server's SETTINGS; false when
+  // that fails and the connection must end.
+  bool start();
+
+  // Takes bytes the client sent. A protocol error queues a GOAWAY.
+  void receive(std::span<const std::uint8_t> bytes);
+
+  // Appends what the session wants sent, until there is nothing more or `out`
+  // holds at least `limit` bytes; false when the connection must end at once.
+  bool send(std::string& out, std::size_t limit);
+
+  // Whether the session still expects bytes from the client, and whether it
+  // has, or may get, bytes to send. The connection ends when neither holds.
+  bool wants_read() const;
+  bool wants_write() const;
+
+  // Waits until something to send may have come up (or until the task that
+  // waits is cancelled).
+  boost::asio::awaitable<void> wait_for_work();
+
+  // The connection is gone: abandons every request still being answered and
+  // waits until their tasks have ended, since they use this session's state.
+  boost::asio::awaitable<void> abandon_all();
+
+  // The streams whose answers are still being worked out.
+  std::size_t running_tasks() const { return running_tasks_; }
+
+  // Hands body data over to the handler: the client may send more.
+  void consume(Http2Stream& stream, std::size_t bytes);
+  // Drops body data that the answer does not need.
+  void drop_body(Http2Stream& stream);
+  // Sends the answer of a stream.
+  void submit(Http2Stream& stream, Response response);
+
+ private:
+  struct CallbacksDeleter {
+    void operator()(nghttp2_session_callbacks* callbacks) const;
+  };
+  struct OptionDeleter {
+    void operator()(nghttp2_option* option) const;
+  };
+  using Callbacks = std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>;
+  using Option = std::unique_ptr<nghttp2_option, OptionDeleter>;
+
+  static Callbacks make_callbacks();
+
+  Http2Stream* find(std::int32_t stream_id);
+  void wake_writer() { wake_.cancel(); }
+  // Ends the connection with a GOAWAY carrying `error_code`, or at once when
+  // not even that can be queued.
+  void end_connection(std::uint32_t error_code);
+  // Resets one stream; the connection ends when that fails.
+  void reset_stream(std::int32_t stream_id, std::uint32_t error_code);
+
+  void on_request(Http2Stream& stream);
+  void on_task_done(std::int32_t stream_id, std::exception_ptr fault);
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                       std::uint8_t flags, void* user_data);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+  static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code,
+                               void* user_data);
+  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
+                                const std::uint8_t* data, std::size_t length, void* user_data);
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                             void* user_data);
+  static ssize_t read_response_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf,
+                                    std::size_t length, std::uint32_t* data_flags,
+                                    nghttp2_data_source* source, void* user_data);
+
+  boost::asio::any_io_executor executor_;
+  AnswerFunction answer_request_;
+  nghttp2_session* session_ = nullptr;
+  // Set when the session cannot even queue a GOAWAY: nothing more is read or
+  // sent.
+  bool broken_ = false;
+  std::unordered_map<std::int32_t, std::unique_ptr<Http2Stream>> streams_;
+  // Cancelled to wake the writer (and the final wait for stream tasks).
+  boost::asio::steady_timer wake_;
+  std::size_t running_tasks_ = 0;
+  StreamLimit limit_;
+};
+
+}  // namespace corvexis::server
