@@ -22,6 +22,15 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# N distinct such ports on one line, from one interpreter start (which takes
+# seconds on a loaded machine).
+free_ports() {
+  python3 -c 'import socket, sys
+held = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in held: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in held))' "$1"
+}
+
 # Waits up to 10 s until something listens on the port; ends the script if not.
 wait_port() {
   for _ in $(seq 200); do

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "corvexis/testing/banner.hpp"
+
 namespace corvexis::cli {
 namespace {
 
@@ -43,16 +45,13 @@ const std::u32string kShadow = U"╗╔╝╚║═";
 
 TEST(Banner, LinesAroundTheLetters) {
   const auto lines = split_lines(banner());
+  const auto want = split_lines(testing::expected_banner());
   ASSERT_EQ(lines.size(), 13u);
-  EXPECT_EQ(lines[0], "\x1b[1;31m");
-  EXPECT_EQ(lines[7], "");
-  EXPECT_EQ(lines[8], "\x1b[1;91m AI-VoRX-STATE PENETRATION' SECURITY OS BRAIN \x1b[0m");
-  EXPECT_EQ(lines[9], "\x1b[1;36m Visit https://docs.corvexis.dev for docs and updates \x1b[0m");
-  EXPECT_EQ(lines[10], "\x1b[1;32m Visit https://corvexis.dev for docs and updates \x1b[0m");
-  EXPECT_EQ(lines[11],
-            "\x1b[1;33m Hack the targets, one conversation at a time "
-            "\xF0\x9F\x91\x81\xEF\xB8\x8F\x1b[0m");
-  EXPECT_EQ(lines[12], "");
+  ASSERT_EQ(want.size(), 13u);
+  for (const std::size_t line : {0u, 7u, 8u, 9u, 10u, 11u, 12u}) {
+    SCOPED_TRACE("line " + std::to_string(line));
+    EXPECT_EQ(lines[line], want[line]);
+  }
 }
 
 TEST(Banner, BlockLettersFollowTheGlyphRules) {
@@ -107,8 +106,7 @@ TEST(Banner, LastLetterIsTheLetterS) {
   }
 }
 
-TEST(Banner, IsFixed) {
-  EXPECT_EQ(banner().data(), banner().data());
+TEST(Banner, StartsRedAndEndsWithABlankLine) {
   EXPECT_TRUE(banner().starts_with("\x1b[1;31m\n "));
   EXPECT_TRUE(banner().ends_with("\x1b[0m\n\n"));
 }

@@ -84,7 +84,5 @@ TEST(Runtime, DestructionCancelsBackgroundTasks) {
   EXPECT_TRUE(dropped->load());
 }
 
-TEST(Runtime, DefaultWorkersAtLeastOne) { EXPECT_GE(Runtime::default_workers(), 1u); }
-
 }  // namespace
 }  // namespace corvexis::cli

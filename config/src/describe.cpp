@@ -27,6 +27,7 @@ void append_unicode_escape(std::string& out, std::uint32_t code_point) {
 
 }  // namespace
 
+// Not the JSON reader's: settings print a large float exactly, its faults pad shortest digits.
 std::string format_float(double value) {
   if (std::isnan(value)) {
     return "NaN";
@@ -46,6 +47,7 @@ std::string format_float(double value) {
   return out;
 }
 
+// Not the JSON reader's: settings escape control characters only, its faults any unprintable one.
 std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size(); ++i) {

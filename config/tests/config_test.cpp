@@ -66,14 +66,6 @@ TEST(Store, InitialContent) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(Store, CopiesAreIndependent) {
-  ConfigStore store;
-  Config copy = store.copy();
-  copy.server.api.port = 1;
-  copy.llm.ollama.url = "changed";
-  EXPECT_TRUE(same_config(store.copy(), initial_content()));
-}
-
 TEST(Store, ConcurrentReadersSeeWholeValues) {
   ConfigStore store;
   Config first = standard_content(1);

@@ -48,6 +48,7 @@ char32_t next_char(std::string_view text, std::size_t& i) {
 
 }  // namespace
 
+// Not config's: faults pad a large float's shortest digits with zeros, settings print it exactly.
 std::string format_float(double value) {
   // Shortest round-trip digits first, then laid out without an exponent.
   char buffer[64];
@@ -96,6 +97,7 @@ std::string describe_number(const Number& number) {
   return "floating point `" + format_float(number.f) + "`";
 }
 
+// Not config's quote_text: faults escape every unprintable character, settings only controls.
 std::string describe_string(std::string_view text) {
   std::string out = "string \"";
   std::size_t i = 0;

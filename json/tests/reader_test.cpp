@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace corvexis::json {
 namespace {
@@ -16,17 +17,37 @@ struct Target {
 };
 
 constexpr std::array kMembers{
-    Member{.key = "text", .kind = Kind::kString, .required = true, .slot = &text_slot<&Target::text>},
-    Member{.key = "note",
-           .kind = Kind::kString,
-           .null_is_absent = true,
-           .slot = &text_slot<&Target::note>},
+    Member<Target>{
+        .key = "text", .kind = Kind::kString, .required = true, .slot = &text_slot<&Target::text>},
+    Member<Target>{.key = "note",
+                   .kind = Kind::kString,
+                   .null_is_absent = true,
+                   .slot = &text_slot<&Target::note>},
 };
-constexpr Shape kShape{.expected = "struct Target", .members = kMembers};
+constexpr Shape<Target> kShape{.expected = "struct Target", .members = kMembers};
+
+// A shape binds one target type: a target of another type (or a pointer to the
+// right one) does not compile, nor does a slot or a nested shape of another.
+struct OtherTarget {
+  std::string text;
+};
+template <class S, class T>
+concept ReadableInto = requires(std::string_view text, const S& shape, T& target) {
+  json::read(text, shape, target);
+};
+static_assert(ReadableInto<Shape<Target>, Target>);
+static_assert(!ReadableInto<Shape<Target>, OtherTarget>);
+static_assert(!ReadableInto<Shape<Target>, Target*>);
+static_assert(!ReadableInto<Shape<Target>, const Target>);
+static_assert(!ReadableInto<Shape<OtherTarget>, Target>);
+using TargetSlot = decltype(Member<Target>::slot);
+static_assert(std::is_convertible_v<decltype(&text_slot<&Target::text>), TargetSlot>);
+static_assert(!std::is_convertible_v<decltype(&text_slot<&OtherTarget::text>), TargetSlot>);
+static_assert(!std::is_convertible_v<const Shape<OtherTarget>*, decltype(Member<Target>::shape)>);
 
 std::string fault_text(std::string_view body) {
   Target target;
-  auto read = json::read(body, kShape, &target);
+  auto read = json::read(body, kShape, target);
   return read ? std::string("ok") : read.error().text();
 }
 
@@ -75,10 +96,10 @@ TEST(Reader, DescribesValuesOfTheWrongType) {
 
 TEST(Reader, OptionalMembersTakeNullAsAbsent) {
   Target target;
-  ASSERT_TRUE(read(R"({"text":"a","note":null})", kShape, &target));
+  ASSERT_TRUE(read(R"({"text":"a","note":null})", kShape, target));
   EXPECT_EQ(target.text, "a");
   EXPECT_FALSE(target.note.has_value());
-  ASSERT_TRUE(read(R"({"note":"n","text":"a"})", kShape, &target));
+  ASSERT_TRUE(read(R"({"note":"n","text":"a"})", kShape, target));
   EXPECT_EQ(target.note, "n");
   EXPECT_EQ(fault_text(R"({"text":"a","note":null,"note":1})"),
             "duplicate field `note` at line 1 column 30");
@@ -117,7 +138,7 @@ TEST(Reader, StringsAcrossBlockBoundaries) {
             R"({"text":")" + before + std::string(pieces[k]) + after + R"("})";
         SCOPED_TRACE(body);
         Target target;
-        ASSERT_TRUE(read(body, kShape, &target));
+        ASSERT_TRUE(read(body, kShape, target));
         EXPECT_EQ(target.text, before + std::string(decoded[k]) + after);
       }
     }
@@ -166,7 +187,7 @@ TEST(Reader, LongStringsMixingRunsEscapesAndNonAscii) {
   }
   body += R"(","text":"t"})";
   Target target;
-  ASSERT_TRUE(read(body, kShape, &target));
+  ASSERT_TRUE(read(body, kShape, target));
   EXPECT_EQ(target.note, want);
 }
 
@@ -250,7 +271,7 @@ TEST(Reader, Utf8CheckAgreesWithThePlainRules) {
     SCOPED_TRACE(::testing::PrintToString(body));
     const std::size_t bad = first_ill_formed(text);
     Target target;
-    auto got = read(body, kShape, &target);
+    auto got = read(body, kShape, target);
     if (bad == std::string_view::npos) {
       ASSERT_TRUE(got) << got.error().text();
       ASSERT_EQ(target.text, text);

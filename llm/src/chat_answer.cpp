@@ -9,46 +9,50 @@ namespace {
 
 // "function": a name and arguments of any JSON type (null included).
 constexpr std::array kFunctionMembers{
-    json::Member{.key = "name", .kind = json::Kind::kString, .required = true},
-    json::Member{.key = "arguments", .kind = json::Kind::kAny, .required = true},
+    json::Member<ChatAnswer>{.key = "name", .kind = json::Kind::kString, .required = true},
+    json::Member<ChatAnswer>{.key = "arguments", .kind = json::Kind::kAny, .required = true},
 };
-constexpr json::Shape kFunctionShape{.expected = "struct Function", .members = kFunctionMembers};
+constexpr json::Shape<ChatAnswer> kFunctionShape{.expected = "struct Function",
+                                                 .members = kFunctionMembers};
 
 constexpr std::array kToolCallMembers{
-    json::Member{
+    json::Member<ChatAnswer>{
         .key = "function", .kind = json::Kind::kStruct, .required = true, .shape = &kFunctionShape},
 };
-constexpr json::Shape kToolCallShape{.expected = "struct ToolCall", .members = kToolCallMembers};
+constexpr json::Shape<ChatAnswer> kToolCallShape{.expected = "struct ToolCall",
+                                                 .members = kToolCallMembers};
 
 // The chat message: its text lands in ChatAnswer::message_content; tool calls
 // are validated and dropped.
 constexpr std::array kMessageMembers{
-    json::Member{.key = "content",
-                 .kind = json::Kind::kString,
-                 .required = true,
-                 .slot = &json::text_slot<&ChatAnswer::message_content>},
-    json::Member{.key = "tool_calls",
-                 .kind = json::Kind::kSequence,
-                 .null_is_absent = true,
-                 .shape = &kToolCallShape},
+    json::Member<ChatAnswer>{.key = "content",
+                             .kind = json::Kind::kString,
+                             .required = true,
+                             .slot = &json::text_slot<&ChatAnswer::message_content>},
+    json::Member<ChatAnswer>{.key = "tool_calls",
+                             .kind = json::Kind::kSequence,
+                             .null_is_absent = true,
+                             .shape = &kToolCallShape},
 };
-constexpr json::Shape kMessageShape{.expected = "struct Message", .members = kMessageMembers};
+constexpr json::Shape<ChatAnswer> kMessageShape{.expected = "struct Message",
+                                                .members = kMessageMembers};
 
 constexpr std::array kAnswerMembers{
-    json::Member{.key = "content",
-                 .kind = json::Kind::kString,
-                 .null_is_absent = true,
-                 .slot = &json::text_slot<&ChatAnswer::content>},
-    json::Member{.key = "response",
-                 .kind = json::Kind::kString,
-                 .null_is_absent = true,
-                 .slot = &json::text_slot<&ChatAnswer::response>},
-    json::Member{.key = "message",
-                 .kind = json::Kind::kStruct,
-                 .null_is_absent = true,
-                 .shape = &kMessageShape},
+    json::Member<ChatAnswer>{.key = "content",
+                             .kind = json::Kind::kString,
+                             .null_is_absent = true,
+                             .slot = &json::text_slot<&ChatAnswer::content>},
+    json::Member<ChatAnswer>{.key = "response",
+                             .kind = json::Kind::kString,
+                             .null_is_absent = true,
+                             .slot = &json::text_slot<&ChatAnswer::response>},
+    json::Member<ChatAnswer>{.key = "message",
+                             .kind = json::Kind::kStruct,
+                             .null_is_absent = true,
+                             .shape = &kMessageShape},
 };
-constexpr json::Shape kAnswerShape{.expected = "struct ChatAnswer", .members = kAnswerMembers};
+constexpr json::Shape<ChatAnswer> kAnswerShape{.expected = "struct ChatAnswer",
+                                               .members = kAnswerMembers};
 
 }  // namespace
 
@@ -64,7 +68,7 @@ std::optional<std::string> ChatAnswer::reply_text() const {
 
 Result<ChatAnswer> parse_chat_answer(std::string_view body) {
   ChatAnswer answer;
-  if (auto read = json::read(body, kAnswerShape, &answer); !read) {
+  if (auto read = json::read(body, kAnswerShape, answer); !read) {
     return fail(read.error().text());
   }
   return answer;

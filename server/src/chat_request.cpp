@@ -9,13 +9,13 @@ namespace corvexis::server {
 namespace {
 
 constexpr std::array kChatRequestMembers{
-    json::Member{.key = "message",
-                 .kind = json::Kind::kString,
-                 .required = true,
-                 .slot = &json::text_slot<&ChatRequest::message>},
+    json::Member<ChatRequest>{.key = "message",
+                              .kind = json::Kind::kString,
+                              .required = true,
+                              .slot = &json::text_slot<&ChatRequest::message>},
 };
 
-constexpr json::Shape kChatRequestShape{
+constexpr json::Shape<ChatRequest> kChatRequestShape{
     .expected = "struct ChatRequest", .members = kChatRequestMembers, .sequence_form = true};
 
 constexpr std::string_view kUnsupportedMediaType =
@@ -33,7 +33,7 @@ tl::unexpected<Rejection> reject(unsigned status, std::string text) {
 
 tl::expected<ChatRequest, Rejection> parse_chat_request(std::string_view body) {
   ChatRequest request;
-  auto read = json::read(body, kChatRequestShape, &request);
+  auto read = json::read(body, kChatRequestShape, request);
   if (!read) {
     const bool syntax = read.error().kind == json::FaultKind::kSyntax;
     std::string text(syntax ? kSyntaxPrefix : kShapePrefix);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "corvexis/support/utf8.hpp"
+
 namespace corvexis::text {
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -20,43 +22,13 @@ bool is_valid_utf8(std::string_view bytes) {
     if (p == end) {
       break;
     }
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
+    if (*p < 0x80) {
       ++p;
       continue;
     }
-    int length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) {
-        low = 0xA0;
-      } else if (lead == 0xED) {
-        high = 0x9F;
-      }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) {
-        low = 0x90;
-      } else if (lead == 0xF4) {
-        high = 0x8F;
-      }
-    } else {
+    const int length = utf8_sequence_length(p, end);
+    if (length == 0) {
       return false;
-    }
-    if (end - p < length) {
-      return false;
-    }
-    if (p[1] < low || p[1] > high) {
-      return false;
-    }
-    for (int i = 2; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) {
-        return false;
-      }
     }
     p += length;
   }

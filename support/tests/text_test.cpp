@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvexis/support/utf8.hpp"
+
 namespace corvexis::text {
 namespace {
 
@@ -25,6 +27,37 @@ TEST(IsValidUtf8, AcceptsAndRejects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_valid_utf8(c.input), c.want);
+  }
+}
+
+TEST(Utf8SequenceLength, MeasuresOrRefusesEachSequence) {
+  struct Case {
+    std::string_view name, input;
+    int want;
+  };
+  const Case cases[] = {
+      {"two bytes", "\xC3\xA9", 2},
+      {"three bytes", "\xE2\x82\xAC", 3},
+      {"four bytes", "\xF0\x9F\x91\x81", 4},
+      {"only the first sequence", "\xC3\xA9\xC3\xA9", 2},
+      {"lowest after E0", "\xE0\xA0\x80", 3},
+      {"highest before the surrogates", "\xED\x9F\xBF", 3},
+      {"lowest after F0", "\xF0\x90\x80\x80", 4},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", 4},
+      {"stray continuation", "\x80", 0},
+      {"overlong lead C1", "\xC1\xBF", 0},
+      {"overlong after E0", "\xE0\x9F\xBF", 0},
+      {"surrogate", "\xED\xA0\x80", 0},
+      {"overlong after F0", "\xF0\x8F\xBF\xBF", 0},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", 0},
+      {"lead beyond F4", "\xF5\x80\x80\x80", 0},
+      {"third byte not a continuation", "\xE2\x82\x41", 0},
+      {"truncated", "\xF0\x9F\x91", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* p = reinterpret_cast<const unsigned char*>(c.input.data());
+    EXPECT_EQ(utf8_sequence_length(p, p + c.input.size()), c.want);
   }
 }
 

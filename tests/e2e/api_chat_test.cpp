@@ -41,7 +41,7 @@ TEST(ApiChat, AnswersWithTheReplyOverBothProtocols) {
 }
 
 TEST(ApiChat, AFailedTurnIsAnswered200WithTheError) {
-  ApiProgram program(kNoOllama);
+  ApiProgram program(no_ollama_url());
   ASSERT_TRUE(program.wait_listening()) << program.process().err();
   const HttpAnswer answer = exchange(program.port(), chat_request(R"({"message":""})"));
   EXPECT_EQ(answer.status, 200u);

@@ -4,29 +4,25 @@
 // on a free loopback port, a raw HTTP/1.1 client on blocking sockets with
 // deadlines, and HTTP/2 requests through curl with prior knowledge.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "corvexis/testing/process.hpp"
+#include "corvexis/testing/sockets.hpp"
+#include "program.hpp"
 
 namespace corvexis::e2e {
 
@@ -35,73 +31,6 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view kPingBody = R"({"status":"ok"})";
 inline constexpr std::string_view kVary =
     "origin, access-control-request-method, access-control-request-headers";
-// An address where nothing answers: chat turns fail at once.
-inline constexpr std::string_view kNoOllama = "http://127.0.0.1:9";
-
-// A socket descriptor closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-inline sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// A loopback listener on a port the system picked; `port_of` reads it back.
-inline Fd listen_on_free_port() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in address = loopback(0);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), 16) != 0) {
-    throw std::runtime_error("cannot listen on loopback");
-  }
-  return fd;
-}
-
-inline std::uint16_t port_of(const Fd& fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-// A port that was free a moment ago.
-inline std::uint16_t free_port() {
-  return port_of(listen_on_free_port());
-}
-
-inline std::optional<Fd> try_connect(std::uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in address = loopback(port);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return std::nullopt;
-  }
-  // Every read and write of the tests has a deadline.
-  const timeval deadline{10, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
-  return fd;
-}
 
 // One answer as it came over the wire; header names exactly as sent.
 struct HttpAnswer {
@@ -131,7 +60,7 @@ struct HttpAnswer {
 class RawConnection {
  public:
   explicit RawConnection(std::uint16_t port) {
-    auto fd = try_connect(port);
+    auto fd = testing::try_connect(port);
     if (!fd) {
       throw std::runtime_error("cannot connect to the API");
     }
@@ -240,7 +169,7 @@ class RawConnection {
     }
   }
 
-  Fd fd_;
+  testing::Fd fd_;
   std::string buffer_;
 };
 
@@ -251,54 +180,52 @@ inline HttpAnswer exchange(std::uint16_t port, std::string_view request, bool he
   return connection.read_answer(head);
 }
 
-inline std::string settings(std::uint16_t port, std::string_view ollama_url, bool enabled = true) {
-  return "[llm.ollama]\nenabled = true\nurl = \"" + std::string(ollama_url) +
-         "\"\nmodel = \"test-model\"\n\n"
-         "[llm.openai]\nenabled = false\nurl = \"https://api.openai.com/v1\"\n"
-         "model = \"gpt-4o-mini\"\n\n"
-         "[server.api]\nenabled = " +
-         std::string(enabled ? "true" : "false") +
-         "\nlisten_local = true\nlisten_lan = false\nlocal_ip = \"127.0.0.1\"\n"
-         "lan_ip = \"0.0.0.0\"\nport = " +
-         std::to_string(port) + "\n";
-}
-
 // The program, started in a temporary directory with the API on a free
 // loopback port; its console reads a pipe that stays open until the end.
 class ApiProgram {
  public:
-  explicit ApiProgram(std::string_view ollama_url = kNoOllama, bool enabled = true,
+  explicit ApiProgram(std::string ollama_url = no_ollama_url(), bool enabled = true,
                       std::optional<std::uint16_t> port = std::nullopt)
-      : port_(port ? *port : free_port()) {
-    dir_.write_file("corvexis.toml", settings(port_, ollama_url, enabled));
-    process_ = std::make_unique<testing::Process>(
-        testing::ProcessOptions{.program = CORVEXIS_BINARY, .cwd = dir_.path()});
-  }
+      : port_(port ? *port : testing::unused_port()),
+        settings_(settings_file({.ollama_url = std::move(ollama_url),
+                                 .model = "test-model",
+                                 .api_enabled = enabled,
+                                 .port = port_})),
+        workspace_(&settings_),
+        process_(workspace_.options()) {}
   ~ApiProgram() {
-    process_->close_input();
-    process_->wait(5s);
+    process_.close_input();
+    process_.wait(5s);
   }
+  ApiProgram(const ApiProgram&) = delete;
+  ApiProgram& operator=(const ApiProgram&) = delete;
 
   std::uint16_t port() const { return port_; }
-  testing::Process& process() { return *process_; }
+  testing::Process& process() { return process_; }
 
   // Waits until the listener accepts connections.
   bool wait_listening(std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (try_connect(port_)) {
-        return true;
-      }
-      // The listener opens in the background; look again shortly.
-      process_->wait_for_error("\x1b[1;31mServer error", 10ms);
-    }
-    return false;
+    return connect_when_listening(process_, port_, timeout).has_value();
   }
 
  private:
-  testing::TempDir dir_;
   std::uint16_t port_;
-  std::unique_ptr<testing::Process> process_;
+  std::string settings_;
+  Workspace workspace_;
+  testing::Process process_;
+};
+
+// The tests of a suite derived from this share one program with the API
+// switched on, started before the suite's first test.
+class SharedApiProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    program_ = std::make_unique<ApiProgram>();
+    ASSERT_TRUE(program_->wait_listening()) << program_->process().err();
+  }
+  static void TearDownTestSuite() { program_.reset(); }
+
+  static inline std::unique_ptr<ApiProgram> program_;
 };
 
 // An HTTP/2 exchange through curl with prior knowledge.

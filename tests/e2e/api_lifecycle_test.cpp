@@ -9,8 +9,8 @@ namespace corvexis::e2e {
 namespace {
 
 TEST(ApiLifecycle, PortInUseWritesTheRedLineAndTheConsoleGoesOn) {
-  const Fd taken = listen_on_free_port();
-  ApiProgram program(kNoOllama, true, port_of(taken));
+  const testing::Fd taken = testing::listen_on_loopback();
+  ApiProgram program(no_ollama_url(), true, testing::port_of(taken));
   EXPECT_TRUE(program.process().wait_for_error(
       "\x1b[1;31mServer error: Address already in use (os error 98)\x1b[0m\n"))
       << program.process().err();
@@ -20,18 +20,18 @@ TEST(ApiLifecycle, PortInUseWritesTheRedLineAndTheConsoleGoesOn) {
 }
 
 TEST(ApiLifecycle, SwitchedOffNothingListens) {
-  ApiProgram program(kNoOllama, false);
+  ApiProgram program(no_ollama_url(), false);
   // The banner comes after the server task would have been started.
   ASSERT_TRUE(program.process().wait_for_output("one conversation at a time"))
       << program.process().out();
-  EXPECT_FALSE(try_connect(program.port()));
+  EXPECT_FALSE(testing::try_connect(program.port()));
   EXPECT_EQ(program.process().err(), "");
 }
 
 TEST(ApiLifecycle, BindsAgainWhileConnectionsOfTheLastRunAreInTimeWait) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing::unused_port();
   {
-    ApiProgram program(kNoOllama, true, port);
+    ApiProgram program(no_ollama_url(), true, port);
     ASSERT_TRUE(program.wait_listening()) << program.process().err();
     // HTTP/1.0 without keep-alive: the server closes first and so keeps the
     // connection in TIME-WAIT.
@@ -42,7 +42,7 @@ TEST(ApiLifecycle, BindsAgainWhileConnectionsOfTheLastRunAreInTimeWait) {
     connection.read_to_end(&closed);
     EXPECT_TRUE(closed);
   }
-  ApiProgram again(kNoOllama, true, port);
+  ApiProgram again(no_ollama_url(), true, port);
   ASSERT_TRUE(again.wait_listening()) << again.process().err();
   EXPECT_EQ(again.process().err(), "");
 }

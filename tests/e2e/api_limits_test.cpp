@@ -7,20 +7,7 @@
 namespace corvexis::e2e {
 namespace {
 
-class ApiLimits : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    program_ = new ApiProgram();
-    ASSERT_TRUE(program_->wait_listening()) << program_->process().err();
-  }
-  static void TearDownTestSuite() {
-    delete program_;
-    program_ = nullptr;
-  }
-  static ApiProgram* program_;
-};
-
-ApiProgram* ApiLimits::program_ = nullptr;
+class ApiLimits : public SharedApiProgram {};
 
 // A request whose `fields` header fields (at least one) are "host" and then
 // filler.

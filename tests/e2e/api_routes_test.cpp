@@ -83,20 +83,7 @@ std::vector<Row> rows() {
   };
 }
 
-class ApiRoutes : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    program_ = new ApiProgram();
-    ASSERT_TRUE(program_->wait_listening()) << program_->process().err();
-  }
-  static void TearDownTestSuite() {
-    delete program_;
-    program_ = nullptr;
-  }
-  static ApiProgram* program_;
-};
-
-ApiProgram* ApiRoutes::program_ = nullptr;
+class ApiRoutes : public SharedApiProgram {};
 
 void expect_answer(const Row& row, const HttpAnswer& answer, const Headers& extra = {}) {
   EXPECT_EQ(answer.status, row.status);

@@ -11,6 +11,7 @@ namespace corvexis::e2e {
 namespace {
 
 using testing::Process;
+using testing::RefusingPort;
 using testing::run;
 using testing::Terminal;
 
@@ -100,7 +101,8 @@ TEST(TerminalConsole, ShowsThePromptAfterTheBanner) {
   Workspace workspace(&file);
   Process process(on_terminal(workspace, "xterm-256color"));
   ASSERT_TRUE(process.wait_for_output(kPrompt));
-  EXPECT_EQ(after_banner(process.out(), as_on_terminal(kBanner)), "\x1b[?2004h" + std::string(kPrompt));
+  EXPECT_EQ(after_banner(process.out(), as_on_terminal(testing::expected_banner())),
+            "\x1b[?2004h" + std::string(kPrompt));
   process.write("\x04");
   EXPECT_EQ(process.wait(), 0);
 }
@@ -148,13 +150,13 @@ TEST(TerminalConsole, UnsupportedTerminalGetsThePromptUnchanged) {
     Workspace workspace(&file);
     Process process(on_terminal(workspace, term));
     ASSERT_TRUE(process.wait_for_output(kPrompt));
-    EXPECT_EQ(after_banner(process.out(), as_on_terminal(kBanner)), kPrompt);
+    EXPECT_EQ(after_banner(process.out(), as_on_terminal(testing::expected_banner())), kPrompt);
     // A blank line gives a new prompt, written before the next read.
     process.write("  \r");
     ASSERT_TRUE(process.wait_for_output(std::string(kPrompt) + "  \r\n" + std::string(kPrompt)));
     process.write("exit\r");
     EXPECT_EQ(process.wait(), 0);
-    EXPECT_EQ(after_banner(process.out(), as_on_terminal(kBanner)),
+    EXPECT_EQ(after_banner(process.out(), as_on_terminal(testing::expected_banner())),
               std::string(kPrompt) + "  \r\n" + std::string(kPrompt) + "exit\r\n");
     EXPECT_EQ(process.err(), "");
   }

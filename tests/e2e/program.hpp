@@ -1,35 +1,32 @@
 #pragma once
 
+// Helpers of the end-to-end tests: the program started in a fresh directory
+// with settings of the test's choosing, and what its console prints.
+
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "corvexis/testing/banner.hpp"
 #include "corvexis/testing/process.hpp"
+#include "corvexis/testing/sockets.hpp"
 
 namespace corvexis::e2e {
 
-// The greeting, byte for byte.
-inline constexpr std::string_view kBanner =
-    "\x1b[1;31m\n"
-    " ██████╗ ██████╗ ██████╗ ██╗   ██╗███████╗██╗  ██╗██╗███████╗\n"
-    "██╔════╝██╔═══██╗██╔══██╗██║   ██║██╔════╝╚██╗██╔╝██║██╔════╝\n"
-    "██║     ██║   ██║██████╔╝██║   ██║█████╗   ╚███╔╝ ██║███████╗\n"
-    "██║     ██║   ██║██╔══██╗╚██╗ ██╔╝██╔══╝   ██╔██╗ ██║╚════██║\n"
-    "╚██████╗╚██████╔╝██║  ██║ ╚████╔╝ ███████╗██╔╝ ██╗██║███████║\n"
-    " ╚═════╝ ╚═════╝ ╚═╝  ╚═╝  ╚═══╝  ╚══════╝╚═╝  ╚═╝╚═╝╚══════╝\x1b[0m\n"
-    "\n"
-    "\x1b[1;91m AI-VoRX-STATE PENETRATION' SECURITY OS BRAIN \x1b[0m\n"
-    "\x1b[1;36m Visit https://docs.corvexis.dev for docs and updates \x1b[0m\n"
-    "\x1b[1;32m Visit https://corvexis.dev for docs and updates \x1b[0m\n"
-    "\x1b[1;33m Hack the targets, one conversation at a time \xF0\x9F\x91\x81\xEF\xB8\x8F\x1b[0m\n"
-    "\n";
-
 inline constexpr std::string_view kPrompt = "\x1b[1;32mCorvexis>\x1b[0m ";
 
+// An Ollama address where nothing listens: chat turns fail at once.
+inline std::string no_ollama_url() {
+  return "http://127.0.0.1:" + std::to_string(testing::unused_port());
+}
+
 struct Settings {
-  std::string ollama_url = "http://127.0.0.1:9";
+  std::string ollama_url = no_ollama_url();
   std::string model = "tiny";
   bool api_enabled = false;
   std::string local_ip = "127.0.0.1";
@@ -57,25 +54,10 @@ inline std::string settings_file(const Settings& s) {
          "port = " + std::to_string(s.port) + "\n";
 }
 
-// A port on 127.0.0.1 that refuses connections for as long as this lives:
-// bound, never listening.
-class RefusingPort {
- public:
-  RefusingPort();
-  ~RefusingPort();
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  std::uint16_t port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // What follows the banner in the output, or a note that the banner is missing,
 // so that failures print the part that matters.
-inline std::string after_banner(std::string_view out, std::string_view banner = kBanner) {
+inline std::string after_banner(std::string_view out,
+                                std::string_view banner = testing::expected_banner()) {
   if (!out.starts_with(banner)) {
     return "(no banner) " + std::string(out.substr(0, 200));
   }
@@ -115,5 +97,29 @@ struct Workspace {
     return options;
   }
 };
+
+// Connects to the program's API on 127.0.0.1:`port` once it listens, waiting
+// at most `timeout`. The listener opens in the background after the start, so
+// a refused try is repeated after a short wait on the program's output; a
+// server error line ends the wait early.
+inline std::optional<testing::Fd> connect_when_listening(
+    testing::Process& process, std::uint16_t port,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  using std::chrono::milliseconds;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= milliseconds(0)) {
+      return std::nullopt;
+    }
+    if (auto fd = testing::try_connect(port, left)) {
+      return fd;
+    }
+    if (process.wait_for_error("\x1b[1;31mServer error", std::min(left, milliseconds(10)))) {
+      return std::nullopt;
+    }
+  }
+}
 
 }  // namespace corvexis::e2e

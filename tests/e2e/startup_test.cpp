@@ -1,12 +1,7 @@
 // Start-up: loading the settings, the listen address, the exit statuses.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <chrono>
 
 #include "corvexis/testing/fake_ollama.hpp"
 #include "program.hpp"
@@ -145,27 +140,9 @@ TEST(Startup, ApiOnAnEphemeralPortLeavesTheConsoleAlone) {
   EXPECT_EQ(result.err, "");
 }
 
-// A listening socket on 127.0.0.1 with a port of the system's choice.
-struct Listener {
-  int fd = -1;
-  std::uint16_t port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-};
-
 TEST(Startup, PortInUseIsReportedAndTheConsoleGoesOn) {
-  Listener taken;
-  const std::string file = settings_file({.api_enabled = true, .port = taken.port});
+  const testing::Fd taken = testing::listen_on_loopback();
+  const std::string file = settings_file({.api_enabled = true, .port = testing::port_of(taken)});
   Workspace workspace(&file);
   testing::Process process(workspace.options());
   // The console keeps reading after the server has failed.
@@ -177,42 +154,21 @@ TEST(Startup, PortInUseIsReportedAndTheConsoleGoesOn) {
   EXPECT_EQ(process.err(), "\x1b[1;31mServer error: Address already in use (os error 98)\x1b[0m\n");
 }
 
-// Connects to 127.0.0.1:port, trying again until the deadline while nothing
-// listens yet. Returns the socket, or -1.
-int connect_with_deadline(std::uint16_t port, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      return fd;
-    }
-    ::close(fd);
-  }
-  return -1;
-}
-
 TEST(Startup, ExitWhileAnApiTurnIsInFlight) {
   testing::FakeOllama ollama;
   testing::Answer never = testing::chat_answer("too late");
   never.hold_until_released = true;
   ollama.enqueue(never);
   // A port that was free a moment ago; the program listens on it.
-  std::uint16_t port = 0;
-  {
-    Listener probe;
-    port = probe.port;
-  }
+  const std::uint16_t port = testing::unused_port();
   const std::string file =
       settings_file({.ollama_url = ollama.base_url(), .api_enabled = true, .port = port});
   Workspace workspace(&file);
   testing::Process process(workspace.options());
-  ASSERT_TRUE(process.wait_for_output(kBanner));
-  const int client = connect_with_deadline(port, std::chrono::seconds(10));
-  ASSERT_GE(client, 0);
+  ASSERT_TRUE(process.wait_for_output(testing::expected_banner()));
+  const auto connection = connect_when_listening(process, port);
+  ASSERT_TRUE(connection);
+  const int client = connection->get();
   const std::string body = R"({"message":"hello"})";
   const std::string request = "POST /chat HTTP/1.1\r\nhost: 127.0.0.1\r\n"
                               "content-type: application/json\r\ncontent-length: " +
@@ -229,7 +185,6 @@ TEST(Startup, ExitWhileAnApiTurnIsInFlight) {
   // The request was cut off with the process.
   char byte;
   EXPECT_LE(::read(client, &byte, 1), 0);
-  ::close(client);
 }
 
 TEST(Startup, ClosedStandardOutputIsAFatalStop) {

@@ -22,7 +22,7 @@
 
 namespace corvexis::fault {
 
-using e2e::Fd;
+using testing::Fd;
 
 inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -167,7 +167,7 @@ struct Frame {
 class H2Connection {
  public:
   explicit H2Connection(std::uint16_t port) {
-    auto fd = e2e::try_connect(port);
+    auto fd = testing::try_connect(port);
     if (!fd) {
       throw std::runtime_error("cannot connect to the API");
     }

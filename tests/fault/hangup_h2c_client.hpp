@@ -36,7 +36,7 @@ class H2cClient {
   };
 
   explicit H2cClient(std::uint16_t port, std::chrono::seconds read_deadline = std::chrono::seconds(30)) {
-    auto fd = e2e::try_connect(port);
+    auto fd = testing::try_connect(port);
     if (!fd) {
       throw std::runtime_error("h2c: cannot connect to the API");
     }
@@ -244,7 +244,7 @@ class H2cClient {
     return 0;
   }
 
-  e2e::Fd fd_;
+  testing::Fd fd_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Body>> bodies_;
   std::map<std::int32_t, Reply> replies_;

@@ -72,10 +72,10 @@ TEST(Http1Clients, PingAnswersWhileThousandsOfConnectionsIdleAndOneTrickles) {
   ASSERT_TRUE(ping_answers(pinger));
   const std::size_t idle = descriptors_of(pid);
 
-  std::vector<Fd> idle_connections;
+  std::vector<testing::Fd> idle_connections;
   idle_connections.reserve(kIdle);
   for (std::size_t i = 0; i < kIdle; ++i) {
-    auto fd = try_connect(program.port());
+    auto fd = testing::try_connect(program.port());
     ASSERT_TRUE(fd) << "connection " << i;
     // Half of them send the start of a head and stop.
     if (i % 2 == 0) {

@@ -173,10 +173,8 @@ class OllamaFaults : public ::testing::Test {
 
 TEST_F(OllamaFaults, OllamaDown) {
   // Bound and never listening: every connection is refused.
-  e2e::Fd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in address = e2e::loopback(0);
-  ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  const std::string down = "http://127.0.0.1:" + std::to_string(e2e::port_of(bound));
+  const testing::RefusingPort refusing;
+  const std::string down = refusing.url();
   start(down);
   const auto answers = chat_all(program_->port(), kTurns);
   const std::string want =

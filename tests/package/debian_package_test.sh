@@ -58,7 +58,8 @@ status=0
 (cd "$work/run" && printf 'exit\n' | timeout 20 "$root/usr/bin/corvexis" >"$work/out.txt" 2>"$work/err.txt") ||
   status=$?
 [ "$status" -eq 0 ] || fail "the unpacked program exited with $status: $(cat "$work/err.txt")"
-grep -q "AI-VoRX-STATE PENETRATION' SECURITY OS BRAIN" "$work/out.txt" ||
+banner="$here/../support/banner.txt"
+head -c "$(wc -c <"$banner")" "$work/out.txt" | cmp -s - "$banner" ||
   fail "no banner: $(head -c 300 "$work/out.txt")"
 
 if [ "$failures" -ne 0 ]; then

@@ -7,6 +7,8 @@
 set -euo pipefail
 unit=$1
 program=$2
+here=$(cd "$(dirname "$0")" && pwd)
+banner="$here/../support/banner.txt"
 work=$(mktemp -d)
 pid=
 cleanup() {
@@ -37,11 +39,17 @@ start=${start//\/usr\/bin\/corvexis/$program}
 export RUNTIME_DIRECTORY="$work/run"
 mkdir "$RUNTIME_DIRECTORY" "$work/etc"
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# A loopback port of the system's choice, free when it was asked for.
+unused_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+port=$(unused_port)
+# Nothing listens at the Ollama address, so the chat turn fails.
+ollama_port=$(unused_port)
 cat >"$work/etc/corvexis.toml" <<TOML
 [llm.ollama]
 enabled = true
-url = "http://127.0.0.1:9"
+url = "http://127.0.0.1:$ollama_port"
 model = "test"
 
 [llm.openai]
@@ -79,7 +87,7 @@ case $reply in
   *) fail "unexpected chat answer: $reply" ;;
 esac
 kill -0 "$pid" 2>/dev/null || fail "the program ended: its standard input was not held open"
-grep -q "AI-VoRX-STATE PENETRATION' SECURITY OS BRAIN" "$work/out" || fail "no banner"
+head -c "$(wc -c <"$banner")" "$work/out" | cmp -s - "$banner" || fail "no banner"
 
 echo exit >"$RUNTIME_DIRECTORY/console"
 status=0

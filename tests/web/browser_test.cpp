@@ -54,7 +54,7 @@ TEST(WebChatPage, WorksInHeadlessChromium) {
   ollama.set_handler(model_answer);
   ApiProgram program(ollama.base_url());
   ASSERT_TRUE(program.wait_listening()) << program.process().err();
-  const RefusingPort nobody;
+  const testing::RefusingPort nobody;
 
   const testing::RunResult result = testing::run(
       {.program = CORVEXIS_NODE,

@@ -36,12 +36,10 @@ enum class Kind : std::uint8_t {
   kAny,       // any JSON value, checked and dropped
 };
 
+template <class Target>
 struct Shape;
 
-// Where a decoded string goes: the slot for `target` (cleared), or null to
-// check the string and drop it.
-using TextSlot = std::string* (*)(void* target);
-
+template <class Target>
 struct Member {
   std::string_view key;
   Kind kind;
@@ -49,24 +47,74 @@ struct Member {
   bool required = false;
   // null reads as an absent member (optional members).
   bool null_is_absent = false;
-  const Shape* shape = nullptr;  // kStruct and kSequence
-  TextSlot slot = nullptr;       // kString
+  const Shape<Target>* shape = nullptr;  // kStruct and kSequence
+  // kString: where the decoded string goes (see text_slot), or null to check
+  // the string and drop it.
+  std::string* (*slot)(Target& target) = nullptr;
 };
 
-// A target described once: its members and how it may be written.
+// A target described once: its members and how it may be written. Nested
+// structs and sequence elements write into the same target.
+template <class Target>
 struct Shape {
   std::string_view expected;  // e.g. "struct ChatRequest"
-  std::span<const Member> members;
+  std::span<const Member<Target>> members;
   // A one-element array stands for the first member (the array form).
   bool sequence_form = false;
 };
 
-// Reads `text` as one JSON value of `shape` into `target`, in one pass. Members
-// that the shape does not list are skipped whatever they hold (to any depth,
-// with constant stack). Only whitespace may follow the value.
-tl::expected<void, Fault> read(std::string_view text, const Shape& shape, void* target);
-
 namespace detail {
+
+// A shape and its members as the reader walks them, whatever the target.
+struct ShapeView {
+  std::string_view expected;
+  std::size_t size;
+  bool sequence_form;
+};
+struct MemberView {
+  std::string_view key;
+  Kind kind;
+  bool required;
+  bool null_is_absent;
+  const void* shape;
+};
+
+// How the reader reaches the shapes and the text of one target type: the only
+// place where that type is set aside, behind the typed read below.
+struct Binding {
+  ShapeView (*shape)(const void* shape);
+  MemberView (*member)(const void* shape, std::size_t index);
+  // The member's text slot in `target`, or null when it has none.
+  std::string* (*text)(const void* shape, std::size_t index, void* target);
+};
+
+// The binding of shapes of `Target`.
+template <class Target>
+struct TypedBinding {
+  static const Shape<Target>& typed(const void* shape) {
+    return *static_cast<const Shape<Target>*>(shape);
+  }
+  static ShapeView shape(const void* shape) {
+    const Shape<Target>& s = typed(shape);
+    return ShapeView{s.expected, s.members.size(), s.sequence_form};
+  }
+  static MemberView member(const void* shape, std::size_t index) {
+    const Member<Target>& m = typed(shape).members[index];
+    return MemberView{m.key, m.kind, m.required, m.null_is_absent, m.shape};
+  }
+  static std::string* text(const void* shape, std::size_t index, void* target) {
+    const Member<Target>& m = typed(shape).members[index];
+    return m.slot != nullptr ? m.slot(*static_cast<Target*>(target)) : nullptr;
+  }
+};
+
+template <class Target>
+inline constexpr Binding kBinding{&TypedBinding<Target>::shape, &TypedBinding<Target>::member,
+                                  &TypedBinding<Target>::text};
+
+tl::expected<void, Fault> read(std::string_view text, const Binding& binding, const void* shape,
+                               void* target);
+
 template <class T>
 struct MemberPointer;
 template <class Owner, class Field>
@@ -74,13 +122,23 @@ struct MemberPointer<Field Owner::*> {
   using owner = Owner;
   using field = Field;
 };
+
 }  // namespace detail
 
-// A TextSlot for a std::string or std::optional<std::string> data member.
+// Reads `text` as one JSON value of `shape` into `target`, in one pass. Members
+// that the shape does not list are skipped whatever they hold (to any depth,
+// with constant stack). Only whitespace may follow the value.
+template <class Target>
+tl::expected<void, Fault> read(std::string_view text, const Shape<Target>& shape, Target& target) {
+  return detail::read(text, detail::kBinding<Target>, &shape, &target);
+}
+
+// A member's slot for a std::string or std::optional<std::string> data member
+// of the target: cleared (or engaged) before the string is decoded into it.
 template <auto Field>
-std::string* text_slot(void* target) {
+std::string* text_slot(typename detail::MemberPointer<decltype(Field)>::owner& target) {
   using Traits = detail::MemberPointer<decltype(Field)>;
-  auto& field = static_cast<typename Traits::owner*>(target)->*Field;
+  auto& field = target.*Field;
   if constexpr (std::is_same_v<typename Traits::field, std::string>) {
     field.clear();
     return &field;

@@ -1,0 +1,295 @@
+#include "http_exchange.hpp"
+
+#include <boost/asio/post.hpp>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include "curl_multi.hpp"
+
+namespace corvexis::llm::detail {
+namespace {
+
+namespace net = boost::asio;
+
+constexpr long kMaxRedirects = 10;
+constexpr long kReceiveBufferSize = 1024;  // curl's least
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view strip_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
+// The answers that curl follows when they carry a location.
+bool is_followed_redirect(int status) {
+  return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+}  // namespace
+
+HttpExchange::HttpExchange(ExchangeService& service, std::shared_ptr<CurlMulti> multi,
+                           HttpRequest request, std::unique_ptr<Delivery> delivery)
+    : service_(service),
+      strand_(multi->strand()),
+      multi_(std::move(multi)),
+      request_(std::move(request)),
+      delivery_(std::move(delivery)) {}
+
+HttpExchange::~HttpExchange() {
+  release_transfer();
+  curl_slist_free_all(headers_);
+  curl_slist_free_all(proxy_headers_);
+}
+
+void HttpExchange::start() {
+  if (state_ != State::waiting) {
+    return;
+  }
+  state_ = State::running;
+  easy_ = curl_easy_init();
+  added_ = easy_ != nullptr && configure() && multi_->add(easy_);
+  if (!added_) {
+    complete();
+  }
+}
+
+void HttpExchange::finish(CURLcode result) {
+  if (state_ != State::running || finished_) {
+    return;
+  }
+  finished_ = true;
+  result_ = result;
+  net::post(strand_, [self = shared_from_this()] {
+    if (self->state_ == State::running) {
+      self->complete();
+    }
+  });
+}
+
+void HttpExchange::cancel() {
+  if (state_ == State::done) {
+    return;
+  }
+  cancelled_ = true;
+  complete();
+}
+
+// Hands the outcome to the caller and lets go of everything.
+void HttpExchange::complete() {
+  auto keep = shared_from_this();
+  state_ = State::done;
+  HttpOutcome out = outcome();
+  // Removing an unfinished transfer makes curl close its connection.
+  release_transfer();
+  multi_.reset();
+  if (delivery_) {
+    delivery_->deliver(std::move(out));
+    delivery_.reset();
+  }
+  service_.drop(this);
+}
+
+void HttpExchange::release_transfer() {
+  if (easy_ == nullptr) {
+    return;
+  }
+  if (added_) {
+    multi_->remove(easy_);
+    added_ = false;
+  }
+  curl_easy_cleanup(easy_);
+  easy_ = nullptr;
+}
+
+HttpOutcome HttpExchange::outcome() {
+  HttpOutcome out;
+  out.status = status_;
+  out.reason = reason_;
+  if (easy_ != nullptr) {
+    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &out.redirects);
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+      out.last_url = url;
+    }
+  }
+  using Kind = HttpOutcome::Kind;
+  if (cancelled_) {
+    out.kind = Kind::cancelled;
+  } else if (status_failed_) {
+    out.kind = Kind::error_status;
+  } else if (finished_ && result_ == CURLE_TOO_MANY_REDIRECTS) {
+    out.kind = Kind::too_many_redirects;
+  } else if (!head_complete_) {
+    out.kind = Kind::failed_before_head;
+  } else if (!finished_ || result_ != CURLE_OK) {
+    out.kind = Kind::failed_in_body;
+  } else if (status_ >= 400 && status_ <= 599) {
+    out.kind = Kind::error_status;
+  } else {
+    out.kind = Kind::answered;
+    out.body = std::move(body_);
+  }
+  return out;
+}
+
+bool HttpExchange::configure() {
+  // The request's own headers; an empty value removes one that curl would
+  // add by itself. A proxy sees none of them on a CONNECT.
+  auto append = [](curl_slist*& list, const char* header) {
+    curl_slist* longer = curl_slist_append(list, header);
+    if (longer != nullptr) {
+      list = longer;
+    }
+    return longer != nullptr;
+  };
+  if (!append(headers_, "content-type: application/json") || !append(headers_, "accept: */*") ||
+      !append(headers_, "Expect:") || !append(proxy_headers_, "Proxy-Connection:")) {
+    return false;
+  }
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(easy_, option, value) == CURLE_OK;
+  };
+  // The multi handle finds the exchange of a finished transfer here.
+  set(CURLOPT_PRIVATE, this);
+  set(CURLOPT_URL, request_.url.c_str());
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_HTTPHEADER, headers_);
+  set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  set(CURLOPT_PROXYHEADER, proxy_headers_);
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+  set(CURLOPT_POSTFIELDS, request_.body.c_str());
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_NOSIGNAL, 1L);
+  // Dropping a transfer must not wait for a name lookup to finish.
+  set(CURLOPT_QUICK_EXIT, 1L);
+  // No limit on connecting either (curl's default is five minutes).
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+  // Every exchange has connections and name lookups of its own, as if it
+  // had the multi handle to itself.
+  set(CURLOPT_FRESH_CONNECT, 1L);
+  set(CURLOPT_FORBID_REUSE, 1L);
+  set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  // Answers are small and speed per exchange does not matter; thousands
+  // may be in flight at once.
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  set(CURLOPT_PROXY, request_.proxy.c_str());
+  set(CURLOPT_NOPROXY, request_.no_proxy.c_str());
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (request_.username || request_.password) {
+    set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    set(CURLOPT_USERNAME, request_.username ? request_.username->c_str() : "");
+    set(CURLOPT_PASSWORD, request_.password ? request_.password->c_str() : "");
+  }
+  // OpenSSL's variables for the trusted roots, which curl does not read.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    set(CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    set(CURLOPT_CAPATH, dir);
+  }
+  set(CURLOPT_HEADERFUNCTION, &HttpExchange::on_header);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &HttpExchange::on_write);
+  set(CURLOPT_WRITEDATA, this);
+  return ok;
+}
+
+// Every header line of every answer, status lines included.
+std::size_t HttpExchange::on_header(char* data, std::size_t size, std::size_t count, void* userp) {
+  auto& self = *static_cast<HttpExchange*>(userp);
+  std::size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    self.begin_head(strip_line_end(line));
+  } else if (strip_line_end(line).empty()) {
+    if (!self.end_head()) {
+      return 0;
+    }
+  } else if (starts_with_ignoring_case(line, "location:")) {
+    std::string_view value = strip_line_end(line.substr(9));
+    self.location_seen_ = value.find_first_not_of(" \t") != std::string_view::npos;
+  }
+  return length;
+}
+
+// "HTTP/1.1 404 Not Found": the code and the phrase (none when absent).
+void HttpExchange::begin_head(std::string_view status_line) {
+  status_ = 0;
+  reason_.reset();
+  location_seen_ = false;
+  head_complete_ = false;
+  body_.clear();
+  auto space = status_line.find(' ');
+  if (space == std::string_view::npos) {
+    return;
+  }
+  std::string_view rest = status_line.substr(space + 1);
+  if (rest.size() >= 3 && std::isdigit(static_cast<unsigned char>(rest[0])) &&
+      std::isdigit(static_cast<unsigned char>(rest[1])) &&
+      std::isdigit(static_cast<unsigned char>(rest[2]))) {
+    status_ = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+  }
+  if (rest.size() > 4 && rest[3] == ' ') {
+    reason_ = std::string(rest.substr(4));
+  }
+}
+
+// The blank line after a head. False stops the transfer before its body.
+bool HttpExchange::end_head() {
+  if (status_ == 0) {
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    status_ = static_cast<int>(code);
+  }
+  if (status_ < 200) {
+    return true;  // an interim answer; the real one follows
+  }
+  if (is_followed_redirect(status_) && location_seen_) {
+    return true;  // curl follows it
+  }
+  head_complete_ = true;
+  if (status_ >= 400 && status_ <= 599) {
+    status_failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+std::size_t HttpExchange::on_write(char* data, std::size_t size, std::size_t count, void* userp) {
+  auto& self = *static_cast<HttpExchange*>(userp);
+  std::size_t length = size * count;
+  if (!self.head_complete_) {
+    return length;
+  }
+  try {
+    self.body_.append(data, length);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return length;
+}
+
+}  // namespace corvexis::llm::detail

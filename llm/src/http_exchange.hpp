@@ -1,0 +1,89 @@
+#pragma once
+
+// One HTTP exchange on a shared curl multi handle: the easy handle's options,
+// the heads and body of the answers, and the outcome handed to the caller.
+
+#include <curl/curl.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "curl_exchange.hpp"
+
+namespace corvexis::llm::detail {
+
+class CurlMulti;
+class ExchangeService;
+
+// Where an exchange's outcome goes: the caller's handler, run on the caller's
+// executor.
+class Delivery {
+ public:
+  virtual ~Delivery() = default;
+  virtual void deliver(HttpOutcome outcome) = 0;
+};
+
+// One HTTP exchange. It is owned by its execution context's ExchangeService
+// and touched only on its multi handle's strand (or when the context shuts
+// down).
+class HttpExchange final : public std::enable_shared_from_this<HttpExchange> {
+ public:
+  HttpExchange(ExchangeService& service, std::shared_ptr<CurlMulti> multi, HttpRequest request,
+               std::unique_ptr<Delivery> delivery);
+
+  HttpExchange(const HttpExchange&) = delete;
+  HttpExchange& operator=(const HttpExchange&) = delete;
+
+  ~HttpExchange();
+
+  // Sets the transfer up and hands it to curl; completes at once when curl
+  // refuses it.
+  void start();
+
+  // Called by the multi handle when the transfer is done: only noted here
+  // (this may run inside curl), acted on from the strand.
+  void finish(CURLcode result);
+
+  const boost::asio::any_io_executor& strand() const { return strand_; }
+
+  // The caller abandoned the exchange.
+  void cancel();
+
+ private:
+  enum class State { waiting, running, done };
+
+  void complete();
+  void release_transfer();
+  HttpOutcome outcome();
+  bool configure();
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp);
+  void begin_head(std::string_view status_line);
+  bool end_head();
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* userp);
+
+  ExchangeService& service_;
+  const boost::asio::any_io_executor strand_;  // the multi handle's; never changes
+  std::shared_ptr<CurlMulti> multi_;
+  HttpRequest request_;
+  std::unique_ptr<Delivery> delivery_;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  curl_slist* proxy_headers_ = nullptr;
+  bool added_ = false;
+  State state_ = State::waiting;
+  bool finished_ = false;
+  bool cancelled_ = false;
+  CURLcode result_ = CURLE_OK;
+
+  int status_ = 0;
+  std::optional<std::string> reason_;
+  bool location_seen_ = false;
+  bool head_complete_ = false;
+  bool status_failed_ = false;
+  std::string body_;
+};
+
+}  // namespace corvexis::llm::detail
