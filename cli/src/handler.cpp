@@ -4,7 +4,7 @@
 #include <boost/asio/use_future.hpp>
 #include <string>
 
-#include "corvexis/cognition/hello_agent.hpp"
+#include "corvexis/cognition/handle_input.hpp"
 #include "output.hpp"
 
 namespace corvexis::cli {

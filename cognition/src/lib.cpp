@@ -2,7 +2,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvexis/cognition/hello_agent.hpp"
+#include "corvexis/cognition/handle_input.hpp"
 #include "corvexis/config/config.hpp"
 #include "corvexis/llm/ollama_client.hpp"
 
@@ -15,7 +15,6 @@ namespace net = boost::asio;
 // output; a run is one exchange whose system message is the description.
 class HelloAgent {
  public:
-  static constexpr std::string_view kName = "hello";
   static constexpr std::string_view kDescription = "Helpful assistant";
 
   explicit HelloAgent(llm::OllamaClient& client) : client_(client) {}

@@ -1,3 +1,5 @@
+#include "corvexis/cognition/handle_input.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,7 +16,6 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "corvexis/cognition/hello_agent.hpp"
 #include "corvexis/config/config.hpp"
 #include "corvexis/testing/fake_ollama.hpp"
 

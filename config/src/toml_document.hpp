@@ -71,4 +71,8 @@ struct TomlEntry {
 // empty at offset 0. No input makes this abort.
 tl::expected<TomlNode, Fault> parse_toml(std::string_view text);
 
+// The reader's own description of the first fault in `text`, as it words it;
+// none when the text parses. The fault mapping depends on this wording.
+std::optional<std::string> reader_fault_description(std::string_view text);
+
 }  // namespace corvexis::config

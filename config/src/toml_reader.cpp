@@ -9,6 +9,15 @@
 #define TOML_EXCEPTIONS 0
 #define TOML_ENABLE_FORMATTERS 0
 
+#include <toml++/impl/version.h>
+
+// The fault mapping (toml_text.cpp) reads this version's fault descriptions,
+// and the macros below reach into its implementation headers. Before moving to
+// another version, check every description that
+// ReaderDescriptions.TheFaultMappingReadsTheseTexts lists.
+static_assert(TOML_LIB_MAJOR == 3 && TOML_LIB_MINOR == 3 && TOML_LIB_PATCH == 0,
+              "the settings fault mapping is written for toml++ 3.3.0");
+
 #include <toml++/impl/preprocessor.h>
 
 // toml++ asserts on some malformed inputs ("[" alone, "[.]", "[!]") before
@@ -228,6 +237,14 @@ tl::expected<TomlNode, Fault> read_toml(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::string> reader_fault_description(std::string_view text) {
+  toml::parse_result result = toml::parse(text, std::string_view{});
+  if (result) {
+    return std::nullopt;
+  }
+  return std::string(result.error().description());
+}
 
 tl::expected<TomlNode, Fault> parse_toml(std::string_view text) {
   if (const auto dot = find_overlong_key(text)) {

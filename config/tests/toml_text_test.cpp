@@ -202,5 +202,51 @@ TEST(ParseToml, ValidInputsWithNonAsciiTextAfterLineEndingBackslash) {
   EXPECT_EQ(result->table[0].value.string, "x\xC3\xBC");
 }
 
+// Everything of the reader's wording that the fault mapping reads, and what it
+// lets through that the mapping checks itself. A new version of the reader
+// must pass this before the reports can be trusted.
+TEST(ReaderDescriptions, TheFaultMappingReadsTheseTexts) {
+  struct Case {
+    std::string_view name, input;
+    std::optional<std::string_view> description;
+  };
+  const Case cases[] = {
+      // Redefinitions: "duplicate key", placed by the scope and the dotted form.
+      {"key defined twice", "a = 1\na = 2\n",
+       "Error while parsing key-value pair: cannot redefine existing integer 'a'"},
+      {"table defined twice", "[t]\n[t]\n",
+       "Error while parsing table header: cannot redefine existing table 't'"},
+      {"dotted key over a value", "a = 1\na.b = 2\n",
+       "Error while parsing key-value pair: cannot redefine existing integer as dotted "
+       "key-value pair"},
+      {"header into an inline table", "t = {a = 1}\n[t.b]\n",
+       "Error while parsing table header: cannot insert 't.b' into existing inline table"},
+      // Unclosed table headers.
+      {"header at the end", "[a", "Error while parsing table header: encountered end-of-file"},
+      {"header at a line end", "[a\n", "Error while parsing table header: expected ']', saw '\\n'"},
+      // Bare words where a value belongs.
+      {"bare word", "a = yes\n", "Error while parsing value: could not determine value type"},
+      {"underscore word", "a = _x\n",
+       "Error while parsing value: values may not begin with underscores"},
+      {"word like a boolean", "a = falsy\n",
+       "Error while parsing boolean: expected 'false', saw 'falsy'"},
+      {"word like a float", "a = infx\n",
+       "Error while parsing floating-point: expected value-terminator, saw 'x'"},
+      // Passed on as "invalid <scope>: <detail>".
+      {"other fault", "[a]]\n",
+       "Error while parsing table header: expected a comment or whitespace, saw ']'"},
+      // Let through by the reader; checked by the mapping.
+      {"hexadecimal float", "a = 0x1p1\n", std::nullopt},
+      {"non-ASCII bare key", "\xC3\xA9 = 1\n", std::nullopt},
+      // The TOML 1.1 additions are switched on.
+      {"hexadecimal escape", "a = \"\\x41\"\n", std::nullopt},
+      {"time without seconds", "a = 07:32\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reader_fault_description(c.input), c.description);
+  }
+}
+
 }  // namespace
 }  // namespace corvexis::config

@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "corvexis/support/text.hpp"
 #include "curl_multi.hpp"
 
 namespace corvexis::llm::detail {
@@ -16,19 +17,6 @@ namespace net = boost::asio;
 
 constexpr long kMaxRedirects = 10;
 constexpr long kReceiveBufferSize = 1024;  // curl's least
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view strip_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
@@ -228,7 +216,7 @@ std::size_t HttpExchange::on_header(char* data, std::size_t size, std::size_t co
     if (!self.end_head()) {
       return 0;
     }
-  } else if (starts_with_ignoring_case(line, "location:")) {
+  } else if (text::starts_with_ignoring_ascii_case(line, "location:")) {
     std::string_view value = strip_line_end(line.substr(9));
     self.location_seen_ = value.find_first_not_of(" \t") != std::string_view::npos;
   }

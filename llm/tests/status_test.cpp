@@ -21,6 +21,9 @@ TEST(DescribeStatus, ServerPhraseElseStandardElseUnknown) {
       {413, std::nullopt, "413 Content Too Large"},
       {422, std::nullopt, "422 Unprocessable Content"},
       {499, std::nullopt, "499 <unknown status code>"},
+      // Only RFC 9110's phrases count as standard ones.
+      {431, std::nullopt, "431 <unknown status code>"},
+      {429, std::nullopt, "429 <unknown status code>"},
       {499, "", "499 <unknown status code>"},
       {499, "Client Closed", "499 Client Closed"},
       {599, std::nullopt, "599 <unknown status code>"},

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "corvexis/cognition/hello_agent.hpp"
+#include "corvexis/cognition/handle_input.hpp"
 #include "corvexis/json/writer.hpp"
 
 namespace corvexis::server {

@@ -6,13 +6,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <limits>
 #include <string>
 #include <variant>
 
 #include "client_stream.hpp"
+#include "corvexis/support/http_status.hpp"
 #include "head_scan.hpp"
 #include "http_date.hpp"
 #include "nothrow.hpp"
@@ -48,7 +48,8 @@ void append_status_line(std::string& out, unsigned status) {
   out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
-  out += http::obsolete_reason(static_cast<http::status>(status));
+  // A code without a registered phrase gets an empty one, which HTTP/1.1 allows.
+  out += http_status::registered_reason(static_cast<int>(status)).value_or("");
   out += "\r\n";
 }
 

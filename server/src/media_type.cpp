@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "corvexis/server/chat_request.hpp"
+#include "corvexis/support/text.hpp"
 
 namespace corvexis::server {
 namespace {
@@ -11,22 +12,6 @@ bool is_token_char(char c) {
     return true;
   }
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    x = (x >= 'A' && x <= 'Z') ? static_cast<char>(x + 32) : x;
-    y = (y >= 'A' && y <= 'Z') ? static_cast<char>(y + 32) : y;
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
 }
 
 class Cursor {
@@ -115,12 +100,12 @@ bool is_json_media_type(std::string_view content_type) {
   if (!cursor.at_end()) {
     return false;
   }
-  if (!equals_ignoring_case(type, "application")) {
+  if (!text::equals_ignoring_ascii_case(type, "application")) {
     return false;
   }
   const std::size_t plus = subtype.rfind('+');
   const std::string_view suffix = plus == std::string_view::npos ? subtype : subtype.substr(plus + 1);
-  return equals_ignoring_case(suffix, "json");
+  return text::equals_ignoring_ascii_case(suffix, "json");
 }
 
 }  // namespace corvexis::server

@@ -81,5 +81,41 @@ TEST(TrimWhiteSpace, RemovesEveryWhiteSpaceCharacter) {
   }
 }
 
+TEST(IgnoringAsciiCase, FoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string_view name, a, b;
+    bool equal;
+    bool prefix;  // whether `a` starts with `b`
+  };
+  const Case cases[] = {
+      {"empty", "", "", true, true},
+      {"same", "json", "json", true, true},
+      {"mixed case", "Application", "aPPLICATION", true, true},
+      {"percent escape", "%2E", "%2e", true, true},
+      {"different letter", "json", "jsox", false, false},
+      {"longer text", "Location: /x", "location:", false, true},
+      {"shorter text", "loc", "location:", false, false},
+      {"empty prefix", "abc", "", false, true},
+      // Bytes 0x20 apart that are not letters stay distinct.
+      {"at sign and grave accent", "@", "`", false, false},
+      {"brackets and braces", "[]", "{}", false, false},
+      {"caret and tilde", "^", "~", false, false},
+      // Letters outside ASCII are compared as bytes.
+      {"e acute in two cases", "\xC3\xA9", "\xC3\x89", false, false},
+      {"latin-1 letters", "\xC9", "\xE9", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal);
+    EXPECT_EQ(equals_ignoring_ascii_case(c.b, c.a), c.equal);
+    EXPECT_EQ(starts_with_ignoring_ascii_case(c.a, c.b), c.prefix);
+  }
+  for (int c = 0; c < 256; ++c) {
+    const char byte = static_cast<char>(c);
+    const bool upper = c >= 'A' && c <= 'Z';
+    EXPECT_EQ(to_ascii_lower(byte), upper ? static_cast<char>(c + 32) : byte) << c;
+  }
+}
+
 }  // namespace
 }  // namespace corvexis::text

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvexis/support/text.hpp"
 #include "host.hpp"
 
 // ICU's headers rename every entry point after the major version
@@ -124,9 +125,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   if (is_ascii(domain)) {
     result.assign(domain);
     for (char& c : result) {
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c | 0x20);
-      }
+      c = text::to_ascii_lower(c);
     }
   } else {
     auto converted = icu_to_ascii(domain);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvexis/support/text.hpp"
 #include "corvexis/url/url.hpp"
 #include "host.hpp"
 #include "percent.hpp"
@@ -49,7 +50,6 @@ bool is_special_scheme(std::string_view scheme) {
 
 bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-char to_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c); }
 
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) &&
@@ -67,23 +67,14 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(static_cast<unsigned char>(a[i])) != b[i]) {
-      return false;
-    }
-  }
-  return true;
+bool is_single_dot(std::string_view s) {
+  return s == "." || text::equals_ignoring_ascii_case(s, "%2e");
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
-
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
-         equals_ignoring_case(s, "%2e%2e");
+  return s == ".." || text::equals_ignoring_ascii_case(s, ".%2e") ||
+         text::equals_ignoring_ascii_case(s, "%2e.") ||
+         text::equals_ignoring_ascii_case(s, "%2e%2e");
 }
 
 void shorten_path(Record& url) {
@@ -158,6 +149,28 @@ class Parser {
     special_ = is_special_scheme(url_.scheme);
   }
 
+  // The query or the fragment starts, empty, and the bytes that follow go to it.
+  void enter_query() {
+    url_.query.emplace();
+    state_ = State::kQuery;
+  }
+  void enter_fragment() {
+    url_.fragment.emplace();
+    state_ = State::kFragment;
+  }
+
+  // Parts taken over from the base URL when the input leaves them out.
+  void inherit_authority() {
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host = base_->host;
+    url_.port = base_->port;
+  }
+  void inherit_path_and_query() {
+    url_.path = base_->path;
+    url_.query = base_->query;
+  }
+
   // One run of the state machine on the byte `c`; false means failure.
   bool step(int c);
   bool host_state(int c);
@@ -202,7 +215,7 @@ bool Parser::step(int c) {
   switch (state_) {
     case State::kSchemeStart:
       if (is_ascii_alpha(c)) {
-        buffer_.push_back(to_lower(c));
+        buffer_.push_back(text::to_ascii_lower(static_cast<char>(c)));
         state_ = State::kScheme;
       } else {
         state_ = State::kNoScheme;
@@ -212,7 +225,7 @@ bool Parser::step(int c) {
 
     case State::kScheme:
       if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-        buffer_.push_back(to_lower(c));
+        buffer_.push_back(text::to_ascii_lower(static_cast<char>(c)));
       } else if (c == ':') {
         set_scheme(std::move(buffer_));
         buffer_.clear();
@@ -246,8 +259,7 @@ bool Parser::step(int c) {
         url_.has_opaque_path = true;
         url_.opaque_path = base_->opaque_path;
         url_.query = base_->query;
-        url_.fragment.emplace();
-        state_ = State::kFragment;
+        enter_fragment();
       } else {
         state_ = base_->scheme != "file" ? State::kRelative : State::kFile;
         --p_;
@@ -279,18 +291,12 @@ bool Parser::step(int c) {
         state_ = State::kRelativeSlash;
         return true;
       }
-      url_.username = base_->username;
-      url_.password = base_->password;
-      url_.host = base_->host;
-      url_.port = base_->port;
-      url_.path = base_->path;
-      url_.query = base_->query;
+      inherit_authority();
+      inherit_path_and_query();
       if (c == '?') {
-        url_.query.emplace();
-        state_ = State::kQuery;
+        enter_query();
       } else if (c == '#') {
-        url_.fragment.emplace();
-        state_ = State::kFragment;
+        enter_fragment();
       } else if (c != kEof) {
         url_.query.reset();
         shorten_path(url_);
@@ -305,10 +311,7 @@ bool Parser::step(int c) {
       } else if (c == '/') {
         state_ = State::kAuthority;
       } else {
-        url_.username = base_->username;
-        url_.password = base_->password;
-        url_.host = base_->host;
-        url_.port = base_->port;
+        inherit_authority();
         state_ = State::kPath;
         --p_;
       }
@@ -398,14 +401,11 @@ bool Parser::step(int c) {
         state_ = State::kFileSlash;
       } else if (base_ != nullptr && base_->scheme == "file") {
         url_.host = base_->host;
-        url_.path = base_->path;
-        url_.query = base_->query;
+        inherit_path_and_query();
         if (c == '?') {
-          url_.query.emplace();
-          state_ = State::kQuery;
+          enter_query();
         } else if (c == '#') {
-          url_.fragment.emplace();
-          state_ = State::kFragment;
+          enter_fragment();
         } else if (c != kEof) {
           url_.query.reset();
           if (!starts_with_windows_drive_letter(rest())) {
@@ -471,11 +471,9 @@ bool Parser::step(int c) {
           --p_;
         }
       } else if (c == '?') {
-        url_.query.emplace();
-        state_ = State::kQuery;
+        enter_query();
       } else if (c == '#') {
-        url_.fragment.emplace();
-        state_ = State::kFragment;
+        enter_fragment();
       } else if (c != kEof) {
         state_ = State::kPath;
         if (c != '/') {
@@ -489,11 +487,9 @@ bool Parser::step(int c) {
 
     case State::kOpaquePath:
       if (c == '?') {
-        url_.query.emplace();
-        state_ = State::kQuery;
+        enter_query();
       } else if (c == '#') {
-        url_.fragment.emplace();
-        state_ = State::kFragment;
+        enter_fragment();
       } else if (c == ' ') {
         // A space right before the query or fragment is encoded so that it
         // survives when those are removed later.
@@ -507,8 +503,7 @@ bool Parser::step(int c) {
 
     case State::kQuery:
       if (c == '#') {
-        url_.fragment.emplace();
-        state_ = State::kFragment;
+        enter_fragment();
       } else if (c != kEof) {
         append_run(*url_.query, special() ? EncodeSet::kSpecialQuery : EncodeSet::kQuery,
                    [](char b) { return b == '#'; });
@@ -587,11 +582,9 @@ bool Parser::path_state(int c) {
     }
     buffer_.clear();
     if (c == '?') {
-      url_.query.emplace();
-      state_ = State::kQuery;
+      enter_query();
     } else if (c == '#') {
-      url_.fragment.emplace();
-      state_ = State::kFragment;
+      enter_fragment();
     }
     return true;
   }

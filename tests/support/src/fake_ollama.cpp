@@ -21,6 +21,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "corvexis/support/http_status.hpp"
+#include "corvexis/support/text.hpp"
+
 namespace corvexis::testing {
 namespace {
 
@@ -28,13 +31,6 @@ namespace net = boost::asio;
 using net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -44,49 +40,6 @@ std::string_view trim_blanks(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
-}
-
-std::string_view common_reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Content Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
 }
 
 // Splits a request head (without its closing blank line) into its parts.
@@ -118,7 +71,9 @@ bool parse_head(std::string_view head, ReceivedRequest& request) {
 
 std::string render_head(const Answer& answer) {
   std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " ";
-  head += answer.reason ? *answer.reason : std::string(common_reason(answer.status));
+  head += answer.reason
+              ? *answer.reason
+              : std::string(http_status::registered_reason(answer.status).value_or("Status"));
   head += "\r\n";
   for (const auto& [name, value] : answer.headers) {
     head += name + ": " + value + "\r\n";
@@ -137,7 +92,7 @@ std::string render_head(const Answer& answer) {
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) {
+    if (text::equals_ignoring_ascii_case(key, name)) {
       return value;
     }
   }
@@ -338,7 +293,7 @@ struct FakeOllama::Impl {
       }
       Answer answer = next_answer(request);
       if (auto connection = request.header("connection");
-          connection && iequals(*connection, "close")) {
+          connection && text::equals_ignoring_ascii_case(*connection, "close")) {
         answer.close_after = true;
       }
       {

@@ -55,8 +55,9 @@ struct ReceivedRequest {
 // How the server answers one request.
 struct Answer {
   int status = 200;
-  // The reason phrase. Unset: a common phrase for the code ("OK", "Not Found",
-  // ...). Empty: the status line ends right after the code and its space.
+  // The reason phrase. Unset: the registered phrase of the code ("OK", "Not
+  // Found", ...), or "Status" for a code without one. Empty: the status line
+  // ends right after the code and its space.
   std::optional<std::string> reason;
   // Sent as given, in order, before the content-length header.
   HeaderList headers;
