@@ -6,6 +6,7 @@
 #include <string>
 
 #include "escapes.hpp"
+#include "text_output.hpp"
 #include "input.hpp"
 #include "string_scanner.hpp"
 #include "utf8_check.hpp"
@@ -41,19 +42,15 @@ bool scan_string(Input& in, std::string* out, bool strict, bool value) {
   const unsigned char* bad = nullptr;
   char* w = nullptr;
   char* limit = nullptr;
-  const auto grow = [&](std::size_t size) {
-    const auto used = static_cast<std::size_t>(w - out->data());
-    out->resize(size);
-    w = out->data() + used;
+  // The locals are handed over by value, so that they can stay in registers.
+  const auto grow = [out, &w, &limit](std::size_t size) {
+    w = resize_text(*out, w, size);
     limit = out->data() + out->size();
   };
-  const auto finish = [&] {
-    in.p = p;
+  const auto finish = [&in, out, value](const unsigned char* cursor, char* written) {
+    in.p = cursor;
     if constexpr (kKeep) {
-      out->resize(static_cast<std::size_t>(w - out->data()));
-      if (value && out->capacity() - out->size() > 65536 && out->size() < out->capacity() / 4) {
-        out->shrink_to_fit();
-      }
+      finish_text(*out, written, value);
     }
   };
   if constexpr (kKeep) {
@@ -115,7 +112,7 @@ bool scan_string(Input& in, std::string* out, bool strict, bool value) {
       }
     } else {
       if (p == end) {
-        finish();
+        finish(p, w);
         return in.fail_at(Syntax::kEofString, p);
       }
       const unsigned char c = *p;
@@ -140,7 +137,7 @@ bool scan_string(Input& in, std::string* out, bool strict, bool value) {
     // A quote, a backslash or a control byte.
     const unsigned char c = *p++;
     if (c == '"') {
-      finish();
+      finish(p, w);
       if (ill_formed || bad != nullptr) {
         // The first ill-formed sequence, at its first byte.
         bad = nullptr;
@@ -150,11 +147,11 @@ bool scan_string(Input& in, std::string* out, bool strict, bool value) {
       return true;
     }
     if (c != '\\') {
-      finish();
+      finish(p, w);
       return in.fail_at(Syntax::kControlCharacter, p);
     }
     if (p == end) {
-      finish();
+      finish(p, w);
       return in.fail_at(Syntax::kEofString, p);
     }
     const unsigned char e = *p++;
@@ -196,7 +193,7 @@ bool scan_string(Input& in, std::string* out, bool strict, bool value) {
       const bool ok = read_unicode_escape(in, code, strict);
       p = in.p;
       if (!ok) {
-        finish();
+        finish(p, w);
         return false;
       }
       if constexpr (kKeep) {
@@ -206,7 +203,7 @@ bool scan_string(Input& in, std::string* out, bool strict, bool value) {
     }
     const char decoded = kShortEscapes[e];
     if (decoded == 0) {
-      finish();
+      finish(p, w);
       return in.fail_at(Syntax::kInvalidEscape, p);
     }
     if constexpr (kKeep) {

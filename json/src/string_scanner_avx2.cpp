@@ -11,6 +11,7 @@
 #include "input.hpp"
 #include "string_scanner.hpp"
 #include "string_scanners.hpp"
+#include "text_output.hpp"
 #include "utf8_check.hpp"
 
 #if defined(__clang__)
