@@ -6,9 +6,9 @@
 #include <string>
 
 #include "escapes.hpp"
-#include "text_output.hpp"
 #include "input.hpp"
 #include "string_scanner.hpp"
+#include "text_output.hpp"
 #include "utf8_check.hpp"
 
 // The loop that reads one JSON string, written once for blocks of any width.
