@@ -61,7 +61,7 @@ class Reader : public ::testing::TestWithParam<SimdPath> {
 };
 
 INSTANTIATE_TEST_SUITE_P(EachPath, Reader, ::testing::ValuesIn(available_simd_paths()),
-                         [](const auto& info) { return std::string(simd_path_name(info.param)); });
+                         [](const auto& path) { return std::string(simd_path_name(path.param)); });
 
 TEST_P(Reader, DescribesValuesOfTheWrongType) {
   struct Case {
