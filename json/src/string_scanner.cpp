@@ -133,6 +133,9 @@ std::vector<SimdPath> available_simd_paths() {
 }
 
 void use_simd_path(SimdPath path) {
+  if (path == SimdPath::kAvx2 && available_simd_paths().back() != SimdPath::kAvx2) {
+    return;
+  }
   detail::active_scanners.store(&detail::scanners_for(path), std::memory_order_relaxed);
 }
 

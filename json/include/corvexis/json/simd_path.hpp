@@ -15,8 +15,8 @@ enum class SimdPath {
 // The paths this processor can run, narrowest first.
 std::vector<SimdPath> available_simd_paths();
 
-// Which path strings are scanned with from now on; it must be available. For
-// tests and benchmarks that compare the paths.
+// Which path strings are scanned with from now on; a path the processor does
+// not have is ignored. For tests and benchmarks that compare the paths.
 void use_simd_path(SimdPath path);
 
 // The path in use.
