@@ -1,13 +1,15 @@
 // Reads arbitrary bytes as a chat request, and checks that a rejection has a
 // status that matches its prefix, that an accepted message written back as
 // JSON reads as the same message, and how the body fares as an ignored
-// member's value beside a valid message.
+// member's value beside a valid message. Every scanning path the processor
+// has must read the body to the same message or the same rejection.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "corvexis/json/simd_path.hpp"
 #include "corvexis/json/writer.hpp"
 #include "corvexis/server/chat_request.hpp"
 
@@ -28,6 +30,16 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const auto got = corvexis::server::parse_chat_request(body);
+  static const auto paths = corvexis::json::available_simd_paths();
+  for (std::size_t i = 0; i + 1 < paths.size(); ++i) {
+    corvexis::json::use_simd_path(paths[i]);
+    const auto narrower = corvexis::server::parse_chat_request(body);
+    corvexis::json::use_simd_path(paths.back());
+    check(narrower.has_value() == got.has_value());
+    check(got ? narrower->message == got->message
+              : narrower.error().status == got.error().status &&
+                    narrower.error().text == got.error().text);
+  }
   if (!got) {
     const auto& rejection = got.error();
     if (rejection.status == 400) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "corvexis/json/simd_path.hpp"
+
 namespace corvexis::json {
 namespace {
 
@@ -51,7 +53,17 @@ std::string fault_text(std::string_view body) {
   return read ? std::string("ok") : read.error().text();
 }
 
-TEST(Reader, DescribesValuesOfTheWrongType) {
+// Every test runs on each scanning path the processor has.
+class Reader : public ::testing::TestWithParam<SimdPath> {
+ protected:
+  void SetUp() override { use_simd_path(GetParam()); }
+  void TearDown() override { use_simd_path(available_simd_paths().back()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(EachPath, Reader, ::testing::ValuesIn(available_simd_paths()),
+                         [](const auto& path) { return std::string(simd_path_name(path.param)); });
+
+TEST_P(Reader, DescribesValuesOfTheWrongType) {
   struct Case {
     std::string_view body;
     std::string_view want;
@@ -94,7 +106,7 @@ TEST(Reader, DescribesValuesOfTheWrongType) {
   }
 }
 
-TEST(Reader, OptionalMembersTakeNullAsAbsent) {
+TEST_P(Reader, OptionalMembersTakeNullAsAbsent) {
   Target target;
   ASSERT_TRUE(read(R"({"text":"a","note":null})", kShape, target));
   EXPECT_EQ(target.text, "a");
@@ -105,7 +117,7 @@ TEST(Reader, OptionalMembersTakeNullAsAbsent) {
             "duplicate field `note` at line 1 column 30");
 }
 
-TEST(Reader, SkipsDeepNestingWithoutRecursion) {
+TEST_P(Reader, SkipsDeepNestingWithoutRecursion) {
   std::string body = R"({"text":"a","x":)";
   body.append(1'000'000, '[');
   body.append(1'000'000, ']');
@@ -122,14 +134,15 @@ TEST(Reader, SkipsDeepNestingWithoutRecursion) {
   EXPECT_EQ(fault_text(objects), "x: EOF while parsing a value at line 1 column 1000005");
 }
 
-// Strings are scanned sixteen bytes at a time: every character and every
-// fault must come out the same wherever it falls relative to a block.
-TEST(Reader, StringsAcrossBlockBoundaries) {
+// Strings are scanned a block (sixteen or thirty-two bytes) at a time: every
+// character and every fault must come out the same wherever it falls relative
+// to a block.
+TEST_P(Reader, StringsAcrossBlockBoundaries) {
   const std::string_view pieces[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\\n",
                                      "\\u00e9", "\\ud83d\\ude00", "\\\""};
   const std::string_view decoded[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\n",
                                       "\xc3\xa9", "\xf0\x9f\x98\x80", "\""};
-  for (std::size_t offset = 0; offset < 40; ++offset) {
+  for (std::size_t offset = 0; offset < 72; ++offset) {
     for (std::size_t k = 0; k < std::size(pieces); ++k) {
       for (std::size_t tail : {0, 1, 20}) {
         const std::string before(offset, 'a');
@@ -145,12 +158,12 @@ TEST(Reader, StringsAcrossBlockBoundaries) {
   }
 }
 
-TEST(Reader, IllFormedUtf8AcrossBlockBoundaries) {
+TEST_P(Reader, IllFormedUtf8AcrossBlockBoundaries) {
   // Each is ill-formed from its first byte on.
   const std::string_view faults[] = {"\xff",         "\x80",         "\xc0\xaf",     "\xc3",
                                      "\xe0\x9f\x80", "\xed\xa0\x80", "\xf0\x8f\xbf\xbf",
                                      "\xf4\x90\x80\x80", "\xe2\x82",  "\xf0\x9f\x98"};
-  for (std::size_t offset = 0; offset < 40; ++offset) {
+  for (std::size_t offset = 0; offset < 72; ++offset) {
     for (std::string_view fault : faults) {
       for (std::size_t tail : {0, 1, 20}) {
         const std::string body = R"({"text":")" + std::string(offset, 'a') + std::string(fault) +
@@ -173,7 +186,7 @@ TEST(Reader, IllFormedUtf8AcrossBlockBoundaries) {
   EXPECT_EQ(fault_text("{\"text\":\"\xff"), "text: EOF while parsing a string at line 1 column 10");
 }
 
-TEST(Reader, LongStringsMixingRunsEscapesAndNonAscii) {
+TEST_P(Reader, LongStringsMixingRunsEscapesAndNonAscii) {
   const std::string_view pieces[] = {"\xc3\xa9", "\\n", "\\u00e9", "\xf0\x9f\x98\x80", "\\\""};
   const std::string_view decoded[] = {"\xc3\xa9", "\n", "\xc3\xa9", "\xf0\x9f\x98\x80", "\""};
   std::string body = R"({"note":")";
@@ -234,7 +247,7 @@ std::size_t first_ill_formed(std::string_view text) {
   return std::string_view::npos;
 }
 
-TEST(Reader, Utf8CheckAgreesWithThePlainRules) {
+TEST_P(Reader, Utf8CheckAgreesWithThePlainRules) {
   // Bytes chosen around every boundary of the rules, and plain letters.
   const unsigned char bytes[] = {'a',  'b',  'c',  'd',  0x7F, 0x80, 0x8F, 0x90, 0x9F,
                                  0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC,

@@ -1,0 +1,215 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "escapes.hpp"
+#include "input.hpp"
+#include "string_scanner.hpp"
+#include "text_output.hpp"
+#include "utf8_check.hpp"
+
+// The loop that reads one JSON string, written once for blocks of any width.
+// Each instruction set supplies its block type and compiles the loop for it.
+namespace corvexis::json::detail {
+
+// One pass over a string: plain bytes a block at a time, UTF-8 checked as it
+// goes, a block at a time (an ill-formed sequence is reported once the
+// string is complete, at its first byte), escapes decoded in place. With kKeep
+// the text is written straight into `out`, which keeps room ahead of the write
+// position so that a whole block can be stored before it is known how much of
+// it belongs to the string. The cursor lives in locals here: stores through `w`
+// could otherwise alias the input's cursor.
+//
+// A block type offers kWidth, load(p), store(w), masks() (the bytes that end a
+// plain run and the non-ASCII bytes, as BlockMasks), check_utf8(high, region,
+// ill_formed) (see check_block_utf8) and plain(p).
+template <class Block, bool kKeep>
+bool scan_string(Input& in, std::string* out, bool strict, bool value) {
+  constexpr unsigned kWidth = Block::kWidth;
+  constexpr auto kSpan = static_cast<std::ptrdiff_t>(kWidth);
+  // A block and the few bytes of a sequence that runs over it, or one escape.
+  constexpr std::ptrdiff_t kSlack = 2 * kSpan;
+  // Room is made this much at a time, so that filling it is cheap.
+  constexpr std::size_t kStep = 512;
+  const unsigned char* p = in.p;
+  const unsigned char* const end = in.end;
+  const unsigned char* const start = p;
+  // Whether some sequence is ill-formed; which one is worked out only then.
+  bool ill_formed = false;
+  const unsigned char* bad = nullptr;
+  char* w = nullptr;
+  char* limit = nullptr;
+  // The locals are handed over by value, so that they can stay in registers.
+  const auto grow = [out, &w, &limit](std::size_t size) {
+    w = resize_text(*out, w, size);
+    limit = out->data() + out->size();
+  };
+  const auto finish = [&in, out, value](const unsigned char* cursor, char* written) {
+    in.p = cursor;
+    if constexpr (kKeep) {
+      finish_text(*out, written, value);
+    }
+  };
+  if constexpr (kKeep) {
+    if (value) {
+      // A value's text is never longer than what is left of the input: one
+      // allocation, no copy as it grows.
+      out->reserve(out->size() + static_cast<std::size_t>(end - p) + kStep);
+    }
+    w = out->data() + out->size();
+    grow(out->size() + kStep);
+  }
+  for (;;) {
+    if constexpr (kKeep) {
+      if (limit - w < kSlack) {
+        grow(static_cast<std::size_t>(w - out->data()) + kStep);
+      }
+    }
+    if (end - p >= kSpan) {
+      const Block block = Block::load(p);
+      if constexpr (kKeep) {
+        block.store(w);
+      }
+      const BlockMasks masks = block.masks();
+      if ((masks.special | masks.high) == 0) {
+        p += kWidth;
+        w += kKeep ? kWidth : 0;
+        // A long plain run: find its end first, then copy it in one go.
+        const unsigned char* const run = p;
+        while (end - p >= kSpan && Block::plain(p)) {
+          p += kWidth;
+        }
+        if constexpr (kKeep) {
+          const auto length = static_cast<std::size_t>(p - run);
+          if (limit - w >= static_cast<std::ptrdiff_t>(length) + kSlack) {
+            std::memcpy(w, run, length);
+            w += length;
+          } else {
+            // Grown by an append, which copies without filling first.
+            out->resize(static_cast<std::size_t>(w - out->data()));
+            out->reserve(out->size() + length + kStep);
+            out->append(reinterpret_cast<const char*>(run), length);
+            w = out->data() + out->size();
+            grow(out->size() + kStep);
+          }
+        }
+        continue;
+      }
+      const unsigned stop =
+          masks.special != 0 ? static_cast<unsigned>(__builtin_ctz(masks.special)) : kWidth;
+      const std::uint64_t before = masks.high & ((std::uint64_t{1} << stop) - 1);
+      const unsigned char* next = p + stop;
+      if (before != 0) {
+        next = p + block.check_utf8(masks.high, stop, ill_formed);
+      }
+      w += kKeep ? next - p : 0;
+      p = next;
+      if (masks.special == 0) {
+        continue;
+      }
+    } else {
+      if (p == end) {
+        finish(p, w);
+        return in.fail_at(Syntax::kEofString, p);
+      }
+      const unsigned char c = *p;
+      if (c >= 0x80) {
+        const unsigned char* next = check_utf8(p, p + 1, end, bad);
+        while (p < next) {
+          if constexpr (kKeep) {
+            *w++ = static_cast<char>(*p);
+          }
+          ++p;
+        }
+        continue;
+      }
+      if (c != '"' && c != '\\' && c >= 0x20) {
+        if constexpr (kKeep) {
+          *w++ = static_cast<char>(c);
+        }
+        ++p;
+        continue;
+      }
+    }
+    // A quote, a backslash or a control byte.
+    const unsigned char c = *p++;
+    if (c == '"') {
+      finish(p, w);
+      if (ill_formed || bad != nullptr) {
+        // The first ill-formed sequence, at its first byte.
+        bad = nullptr;
+        check_utf8(start, p - 1, p - 1, bad);
+        return in.fail_at(Syntax::kInvalidUnicode, bad + 1);
+      }
+      return true;
+    }
+    if (c != '\\') {
+      finish(p, w);
+      return in.fail_at(Syntax::kControlCharacter, p);
+    }
+    if (p == end) {
+      finish(p, w);
+      return in.fail_at(Syntax::kEofString, p);
+    }
+    const unsigned char e = *p++;
+    if (e == 'u') {
+      // Four hexadecimal digits outside the surrogates are decoded here;
+      // everything else by read_unicode_escape.
+      if (end - p >= 4) {
+        const int d0 = kHexValues[p[0]];
+        const int d1 = kHexValues[p[1]];
+        const int d2 = kHexValues[p[2]];
+        const int d3 = kHexValues[p[3]];
+        const int code = (d0 | d1 | d2 | d3) < 0 ? -1 : d0 << 12 | d1 << 8 | d2 << 4 | d3;
+        if (code >= 0 && (code < 0xD800 || code > 0xDFFF)) {
+          p += 4;
+          if constexpr (kKeep) {
+            w += encode_utf8(w, static_cast<std::uint32_t>(code));
+          }
+          continue;
+        }
+        // A well-formed surrogate pair.
+        if (code >= 0xD800 && code <= 0xDBFF && end - p >= 10 && p[4] == '\\' && p[5] == 'u') {
+          const int e0 = kHexValues[p[6]];
+          const int e1 = kHexValues[p[7]];
+          const int e2 = kHexValues[p[8]];
+          const int e3 = kHexValues[p[9]];
+          const int low = (e0 | e1 | e2 | e3) < 0 ? -1 : e0 << 12 | e1 << 8 | e2 << 4 | e3;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            p += 10;
+            if constexpr (kKeep) {
+              w += encode_utf8(w, static_cast<std::uint32_t>(0x10000 + ((code - 0xD800) << 10) +
+                                                             (low - 0xDC00)));
+            }
+            continue;
+          }
+        }
+      }
+      in.p = p;
+      std::uint32_t code = 0;
+      const bool ok = read_unicode_escape(in, code, strict);
+      p = in.p;
+      if (!ok) {
+        finish(p, w);
+        return false;
+      }
+      if constexpr (kKeep) {
+        w += encode_utf8(w, code);
+      }
+      continue;
+    }
+    const char decoded = kShortEscapes[e];
+    if (decoded == 0) {
+      finish(p, w);
+      return in.fail_at(Syntax::kInvalidEscape, p);
+    }
+    if constexpr (kKeep) {
+      *w++ = decoded;
+    }
+  }
+}
+
+}  // namespace corvexis::json::detail

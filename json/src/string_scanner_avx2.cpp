@@ -1,0 +1,108 @@
+// The string scanner compiled for AVX2. Only what is defined below the target
+// switch uses the wider instructions: everything it shares with the baseline
+// (the standard library, the escape and UTF-8 helpers) is included first, so
+// no inline function of another file is ever emitted for AVX2 alone.
+#include <immintrin.h>
+
+#include <cstdint>
+#include <string>
+
+#include "escapes.hpp"
+#include "input.hpp"
+#include "string_scanner.hpp"
+#include "string_scanners.hpp"
+#include "text_output.hpp"
+#include "utf8_check.hpp"
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi,bmi2")
+#endif
+
+#include "string_scan_loop.hpp"
+
+namespace corvexis::json::detail {
+namespace {
+
+__m256i splat(unsigned c) { return _mm256_set1_epi8(static_cast<char>(c)); }
+
+unsigned mask_of(__m256i m) { return static_cast<unsigned>(_mm256_movemask_epi8(m)); }
+
+// Thirty-two bytes at a time.
+struct Avx2Block {
+  static constexpr unsigned kWidth = 32;
+  __m256i v;
+
+  static Avx2Block load(const unsigned char* p) {
+    return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))};
+  }
+  void store(char* w) const { _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), v); }
+
+  BlockMasks masks() const {
+    // Unsigned v <= 0x1F exactly when min(v, 0x1F) == v.
+    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, splat(0x1F)), v);
+    const __m256i hit = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, splat('"')), _mm256_cmpeq_epi8(v, splat('\\'))),
+        control);
+    return {mask_of(hit), mask_of(v)};
+  }
+
+  static bool plain(const unsigned char* p) {
+    const BlockMasks m = load(p).masks();
+    return (m.special | m.high) == 0;
+  }
+
+  // As check_block_utf8, for thirty-two bytes.
+  [[gnu::always_inline]] unsigned check_utf8(unsigned high, unsigned region,
+                                             bool& ill_formed) const {
+    // Signed comparisons: bytes of 0x80 and above are the negative ones.
+    const unsigned continuation = mask_of(_mm256_cmpgt_epi8(splat(0xC0), v));
+    const unsigned lead3 = mask_of(_mm256_cmpgt_epi8(v, splat(0xDF))) & high;
+    const unsigned lead4 = mask_of(_mm256_cmpgt_epi8(v, splat(0xEF))) & high;
+    // Each byte's successor (zero after the last): the upper half moved down,
+    // then both halves shifted by one byte.
+    const __m256i second = _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, 1);
+    const __m256i wrong_second = _mm256_or_si256(
+        _mm256_or_si256(
+            _mm256_and_si256(_mm256_cmpeq_epi8(v, splat(0xE0)),
+                             _mm256_cmpgt_epi8(splat(text::second_byte_range(0xE0).low), second)),
+            _mm256_and_si256(_mm256_cmpeq_epi8(v, splat(0xED)),
+                             _mm256_cmpgt_epi8(second, splat(text::second_byte_range(0xED).high)))),
+        _mm256_or_si256(
+            _mm256_and_si256(_mm256_cmpeq_epi8(v, splat(0xF0)),
+                             _mm256_cmpgt_epi8(splat(text::second_byte_range(0xF0).low), second)),
+            _mm256_and_si256(
+                _mm256_cmpeq_epi8(v, splat(0xF4)),
+                _mm256_cmpgt_epi8(second, splat(text::second_byte_range(0xF4).high)))));
+    // Bytes that start no sequence: below the lowest lead (the continuation
+    // bytes aside) and above the highest.
+    const unsigned wrong_lead =
+        (mask_of(_mm256_cmpgt_epi8(v, splat(text::kHighestLead))) & high) |
+        (mask_of(_mm256_cmpgt_epi8(splat(text::kLowestLead), v)) & high & ~continuation) |
+        mask_of(wrong_second);
+    return check_block_masks<kWidth>(high, continuation, lead3, lead4, wrong_lead, region,
+                                     ill_formed);
+  }
+};
+
+bool read_string_avx2(Input& in, std::string& out, bool value) {
+  return scan_string<Avx2Block, true>(in, &out, true, value);
+}
+
+bool check_string_avx2(Input& in, bool strict) {
+  return scan_string<Avx2Block, false>(in, nullptr, strict, false);
+}
+
+}  // namespace
+
+const StringScanners kAvx2Scanners{&read_string_avx2, &check_string_avx2};
+
+}  // namespace corvexis::json::detail
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif

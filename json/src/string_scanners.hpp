@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "input.hpp"
+
+// The string scanners of one instruction set, as the reader calls them.
+namespace corvexis::json::detail {
+
+struct StringScanners {
+  bool (*read)(Input& in, std::string& out, bool value);
+  bool (*check)(Input& in, bool strict);
+};
+
+// Thirty-two bytes at a time; only for processors with AVX2, BMI1 and BMI2.
+extern const StringScanners kAvx2Scanners;
+
+}  // namespace corvexis::json::detail
