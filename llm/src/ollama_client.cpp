@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "corvexis/llm/chat_request.hpp"
+#include "chat_request.hpp"
 #include "corvexis/llm/status.hpp"
 #include "corvexis/url/url.hpp"
 #include "curl_exchange.hpp"
