@@ -1,7 +1,10 @@
 # Shared set-up of the loopback benchmark scripts, sourced after `set -euo
 # pipefail`: a work folder, the processes started (add their ids to `pids`),
 # both removed and stopped on exit; descriptors up to the hard limit; no proxy
-# between the scripts and the loopback servers; and port helpers.
+# between the scripts and the loopback servers; and port helpers. Installs the
+# benchmark tools first (nginx, wrk, h2load, hyperfine) when they are missing.
+
+"$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/scripts/setup" bench
 
 work=$(mktemp -d)
 pids=()

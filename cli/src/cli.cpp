@@ -1,10 +1,10 @@
-#include "corvexis/cli/cli.hpp"
+#include "cli.hpp"
 
 #include <array>
 
 #include "banner.hpp"
-#include "corvexis/cli/handler.hpp"
 #include "corvexis/support/text.hpp"
+#include "handler.hpp"
 #include "line_editor.hpp"
 #include "output.hpp"
 

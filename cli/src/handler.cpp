@@ -1,4 +1,4 @@
-#include "corvexis/cli/handler.hpp"
+#include "handler.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

@@ -1,15 +1,15 @@
 // The process entry: the runtime, the start-up order and the exit status.
 
-#include <clocale>
-#include <csignal>
-#include <cstring>
 #include <langinfo.h>
-#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <clocale>
+#include <csignal>
+#include <cstring>
+#include <string>
 
-#include "corvexis/cli/cli.hpp"
+#include "cli.hpp"
 #include "corvexis/config/config.hpp"
 #include "corvexis/server/server.hpp"
 #include "output.hpp"

@@ -184,11 +184,11 @@ void run_with_stack(std::size_t stack_bytes, Work& work) {
     std::exception_ptr thrown;
   } job{work, nullptr};
   const auto entry = [](void* arg) -> void* {
-    auto& job = *static_cast<Job*>(arg);
+    auto& running = *static_cast<Job*>(arg);
     try {
-      job.work();
+      running.work();
     } catch (...) {
-      job.thrown = std::current_exception();
+      running.thrown = std::current_exception();
     }
     return nullptr;
   };

@@ -182,8 +182,8 @@ TEST(ParseToml, DeepTablesNeedLittleOfTheCallersStack) {
   ASSERT_EQ(pthread_attr_setstacksize(&attributes, std::size_t{256} << 10), 0);
   pthread_t thread;
   const auto entry = [](void* arg) -> void* {
-    auto& job = *static_cast<Job*>(arg);
-    job.result.emplace(parse_toml(job.text));
+    auto& running = *static_cast<Job*>(arg);
+    running.result.emplace(parse_toml(running.text));
     return nullptr;
   };
   const int created = pthread_create(&thread, &attributes, entry, &job);

@@ -1,4 +1,4 @@
-#include "corvexis/llm/chat_request.hpp"
+#include "chat_request.hpp"
 
 #include "corvexis/json/writer.hpp"
 

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "corvexis/llm/chat_request.hpp"
-#include "corvexis/llm/status.hpp"
+#include "chat_request.hpp"
 #include "corvexis/url/url.hpp"
 #include "curl_exchange.hpp"
+#include "status.hpp"
 
 namespace corvexis::llm {
 namespace {

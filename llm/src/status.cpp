@@ -1,4 +1,4 @@
-#include "corvexis/llm/status.hpp"
+#include "status.hpp"
 
 #include "corvexis/support/http_status.hpp"
 #include "corvexis/support/text.hpp"

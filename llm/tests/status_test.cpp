@@ -1,4 +1,4 @@
-#include "corvexis/llm/status.hpp"
+#include "status.hpp"
 
 #include <gtest/gtest.h>
 

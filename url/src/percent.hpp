@@ -20,7 +20,7 @@ enum class EncodeSet : std::uint8_t {
 
 // One bit per set for each byte, so a membership test is a single look-up.
 constexpr std::uint8_t encode_set_bit(EncodeSet set) {
-  return std::uint8_t{1} << static_cast<int>(set);
+  return static_cast<std::uint8_t>(1U << static_cast<unsigned>(set));
 }
 
 constexpr std::array<std::uint8_t, 256> make_encode_table() {

@@ -329,9 +329,9 @@ struct FakeOllama::Impl {
           count_client_close();
           co_return;
         }
-        Answer released;
-        released.hold_until_released = true;
-        auto outcome = co_await (wait_conditions(released) || watch_close(socket, buffer));
+        Answer rest_held;
+        rest_held.hold_until_released = true;
+        auto outcome = co_await (wait_conditions(rest_held) || watch_close(socket, buffer));
         if (outcome.index() == 1) {
           count_client_close();
           co_return;
