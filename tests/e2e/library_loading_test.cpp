@@ -61,9 +61,8 @@ TEST(LibraryLoading, TurnFailsWhenCurlCannotBeLoaded) {
   const auto result = run(options, "hello\nexit\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(after_banner(result.out), "");
-  EXPECT_EQ(result.err,
-            "Error: Agent execution failed: LLM error: HTTP Error: the HTTP client could not be "
-            "set up\n");
+  // As when curl cannot initialise itself: the client for the turn is not made.
+  EXPECT_EQ(result.err, "Error: HTTP Error: the HTTP client could not be set up\n");
   EXPECT_EQ(server.request_count(), 0u);
 }
 
