@@ -43,9 +43,11 @@ bool resolve(void* library, const char* name, Function& out) {
   return out != nullptr;
 }
 
-// Loads libcurl once; it stays loaded until the process ends.
+// Loads libcurl once; it stays loaded until the process ends. Its own
+// imports are bound when first called, as when it was linked: binding all of
+// them now would add a sixth to what the first turn pays for loading it.
 CurlLibrary load_curl() {
-  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
   if (library == nullptr) {
     return {};
   }
