@@ -3,7 +3,7 @@
 # examples and the licence in share/doc/corvexis/; `cpack` (in the build
 # folder) turns the same files into corvexis_<version>_amd64.deb, whose
 # dependencies dpkg-shlibdeps reads from the shared libraries the program
-# links. The version is the one of project().
+# links, plus the two it loads itself. The version is the one of project().
 include(GNUInstallDirs)
 
 # Manual pages are installed compressed, as Debian does.
@@ -38,6 +38,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://corvexis.dev")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libcurl and ICU are loaded while the program runs (llm/src/curl_loader.cpp,
+# support/src/icu.cpp), not linked, so dpkg-shlibdeps does not see them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88.1), libicu72")
 include(CPack)
 
 if(CORVEXIS_TESTS)

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "corvexis/support/icu.hpp"
+
 namespace corvexis::json::detail {
 namespace {
 
@@ -18,7 +20,13 @@ bool is_printable(char32_t c) {
   if (c < 0xA0) {
     return false;
   }
-  switch (u_charType(static_cast<UChar32>(c))) {
+  // ICU is loaded here, on the first non-ASCII character described; without
+  // it the character is shown escaped.
+  const icu::IcuCommon& unicode = icu::common();
+  if (unicode.char_type == nullptr) {
+    return false;
+  }
+  switch (unicode.char_type(static_cast<UChar32>(c))) {
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:
     case U_SURROGATE:
@@ -31,7 +39,7 @@ bool is_printable(char32_t c) {
     default:
       break;
   }
-  return !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
+  return unicode.has_binary_property(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) == 0;
 }
 
 // Decodes one character of valid UTF-8 and advances `i` past it.

@@ -31,12 +31,20 @@ description=$(field Description)
 case $description in
   *";"*) fail "Description holds a CMake list separator: $description" ;;
 esac
-# The dependencies come from the shared libraries the program links.
+# The dependencies come from the shared libraries the program links, and
+# from the two it loads when a path first needs them: libcurl 7.88.1 at least
+# and the ICU whose entry point names it was built with.
 depends=$(field Depends)
 for library in libc6 libstdc++6 libcurl4 libnghttp2-14 libreadline8 libicu72 libutf8proc2; do
   case ", $depends," in
     *", $library "* | *", $library,"*) ;;
     *) fail "Depends lacks $library: $depends" ;;
+  esac
+done
+for dependency in "libcurl4 (>= 7.88.1)" libicu72; do
+  case ", $depends," in
+    *", $dependency,"*) ;;
+    *) fail "Depends lacks exactly $dependency: $depends" ;;
   esac
 done
 

@@ -2,54 +2,17 @@
 // first use: only a non-ASCII domain needs it, and linking it would load its
 // code and data into every process at start.
 
-#include <dlfcn.h>
 #include <unicode/uidna.h>
 
 #include <string>
 #include <string_view>
 
+#include "corvexis/support/icu.hpp"
 #include "corvexis/support/text.hpp"
 #include "host.hpp"
 
-// ICU's headers rename every entry point after the major version
-// (uidna_openUTS46 is uidna_openUTS46_72), so the spelled-out names are the
-// ones the library built against exports.
-#define CORVEXIS_ICU_NAME_TEXT(name) #name
-#define CORVEXIS_ICU_NAME(name) CORVEXIS_ICU_NAME_TEXT(name)
-
 namespace corvexis::url::detail {
 namespace {
-
-// The two entry points used, resolved in the common library of the ICU
-// version whose headers this file was compiled with.
-struct IcuIdna {
-  decltype(&uidna_openUTS46) open_uts46 = nullptr;
-  decltype(&uidna_nameToASCII_UTF8) name_to_ascii = nullptr;
-};
-
-// Loads ICU's common library once; it stays loaded until the process ends.
-// Both entry points are null when it cannot be loaded.
-IcuIdna load_icu() {
-  void* library =
-      dlopen("libicuuc.so." CORVEXIS_ICU_NAME(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    return {};
-  }
-  IcuIdna found;
-  found.open_uts46 = reinterpret_cast<decltype(&uidna_openUTS46)>(
-      dlsym(library, CORVEXIS_ICU_NAME(uidna_openUTS46)));
-  found.name_to_ascii = reinterpret_cast<decltype(&uidna_nameToASCII_UTF8)>(
-      dlsym(library, CORVEXIS_ICU_NAME(uidna_nameToASCII_UTF8)));
-  if (found.open_uts46 == nullptr || found.name_to_ascii == nullptr) {
-    return {};
-  }
-  return found;
-}
-
-const IcuIdna& icu() {
-  static const IcuIdna loaded = load_icu();
-  return loaded;
-}
 
 // The forbidden domain code points: the forbidden host code points, the other
 // C0 controls, "%" and DEL.
@@ -70,14 +33,14 @@ const UIDNA* uts46() {
   // ICU's UTS #46 object is immutable once made, so one instance serves all
   // threads. Transitional processing is off and no STD3 rules apply.
   static const UIDNA* const instance = [] {
-    if (icu().open_uts46 == nullptr) {
+    if (icu::common().open_uts46 == nullptr) {
       return static_cast<UIDNA*>(nullptr);
     }
     UErrorCode status = U_ZERO_ERROR;
     UIDNA* made =
-        icu().open_uts46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
-                             UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
-                         &status);
+        icu::common().open_uts46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
+                                     UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+                                 &status);
     return U_SUCCESS(status) ? made : nullptr;
   }();
   return instance;
@@ -99,8 +62,8 @@ std::optional<std::string> icu_to_ascii(std::string_view domain) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     const int32_t length =
-        icu().name_to_ascii(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                            static_cast<int32_t>(out.size()), &info, &status);
+        icu::common().name_to_ascii(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                    out.data(), static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(length) + 1, '\0');
       continue;

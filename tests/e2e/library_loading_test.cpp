@@ -1,0 +1,70 @@
+// libcurl and ICU are loaded when a path first needs them, not at start: the
+// console reaches its banner and exits without either, a chat turn loads
+// libcurl, and a turn fails cleanly when libcurl cannot be loaded.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "corvexis/testing/fake_ollama.hpp"
+#include "program.hpp"
+
+namespace corvexis::e2e {
+namespace {
+
+using testing::chat_answer;
+using testing::FakeOllama;
+using testing::run;
+
+// The dynamic loader reports on standard error each object it maps.
+bool loaded(std::string_view loader_report, std::string_view library) {
+  return loader_report.find("file=" + std::string(library)) != std::string_view::npos;
+}
+
+TEST(LibraryLoading, CurlOnlyForAChatTurn) {
+  struct Case {
+    std::string_view name, input, want_out;
+    bool loads_curl;
+  };
+  const Case cases[] = {
+      {"exit at once", "exit\n", "", false},
+      {"end of input", "", "", false},
+      {"one chat turn", "hello\nexit\n", "hi\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOllama server;
+    server.enqueue(chat_answer("hi"));
+    const std::string file = settings_file({.ollama_url = server.base_url()});
+    Workspace workspace(&file);
+    auto options = workspace.options();
+    options.env.push_back("LD_DEBUG=files");
+    const auto result = run(options, c.input);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(after_banner(result.out), c.want_out);
+    EXPECT_TRUE(loaded(result.err, "libc.so.6")) << "no loader report: " << result.err;
+    EXPECT_EQ(loaded(result.err, "libcurl.so.4"), c.loads_curl);
+    EXPECT_FALSE(loaded(result.err, "libicuuc.so"));
+  }
+}
+
+// A libcurl.so.4 that is no shared object, found first on the library path.
+TEST(LibraryLoading, TurnFailsWhenCurlCannotBeLoaded) {
+  FakeOllama server;
+  server.enqueue(chat_answer("hi"));
+  const std::string file = settings_file({.ollama_url = server.base_url()});
+  Workspace workspace(&file);
+  workspace.dir.write_file("libcurl.so.4", "not a shared object\n");
+  auto options = workspace.options();
+  options.env.push_back("LD_LIBRARY_PATH=" + workspace.dir.path());
+  const auto result = run(options, "hello\nexit\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(after_banner(result.out), "");
+  // As when curl cannot initialise itself: the client for the turn is not made.
+  EXPECT_EQ(result.err, "Error: HTTP Error: the HTTP client could not be set up\n");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace corvexis::e2e
