@@ -9,7 +9,6 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
@@ -71,18 +70,27 @@ struct CancelExchange {
   }
 };
 
-// Starts an exchange for a completion handler.
+// Starts an exchange for a completion handler, on the multi handle of the
+// handler's execution context.
 struct InitiatePerform {
-  ExchangeService* service;
-
   template <class Handler>
-  void operator()(Handler handler, std::shared_ptr<CurlMulti> multi, HttpRequest request) const {
+  void operator()(Handler handler, HttpRequest request) const {
+    net::any_io_executor caller = net::get_associated_executor(handler);
+    auto& service =
+        net::use_service<ExchangeService>(net::query(caller, net::execution::context));
+    auto multi = curl_ready() ? service.multi(caller) : nullptr;
+    if (!multi) {
+      HttpOutcome out;
+      out.kind = HttpOutcome::Kind::not_set_up;
+      DeliveryTo<Handler>(std::move(handler), caller).deliver(std::move(out));
+      return;
+    }
     net::any_io_executor strand = multi->strand();
     auto delivery = std::make_unique<DeliveryTo<Handler>>(std::move(handler), strand);
     net::cancellation_slot slot = delivery->slot();
-    auto exchange = std::make_shared<HttpExchange>(*service, std::move(multi), std::move(request),
+    auto exchange = std::make_shared<HttpExchange>(service, std::move(multi), std::move(request),
                                                    std::move(delivery));
-    service->adopt(exchange);
+    service.adopt(exchange);
     // The slot is connected before the exchange can complete, and the
     // caller's executor clears it before the handler runs.
     if (slot.is_connected()) {
@@ -101,17 +109,10 @@ bool curl_ready() {
   return initialised;
 }
 
+// Not a coroutine of its own: the caller awaits the operation directly.
 net::awaitable<HttpOutcome> perform(HttpRequest request) {
-  auto executor = co_await net::this_coro::executor;
-  auto& service = net::use_service<ExchangeService>(net::query(executor, net::execution::context));
-  auto multi = curl_ready() ? service.multi(executor) : nullptr;
-  if (!multi) {
-    HttpOutcome out;
-    out.kind = HttpOutcome::Kind::not_set_up;
-    co_return out;
-  }
-  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(HttpOutcome)>(
-      InitiatePerform{&service}, net::use_awaitable, std::move(multi), std::move(request));
+  return net::async_initiate<const net::use_awaitable_t<>&, void(HttpOutcome)>(
+      InitiatePerform{}, net::use_awaitable, std::move(request));
 }
 
 }  // namespace corvexis::llm::detail
