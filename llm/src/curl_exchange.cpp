@@ -7,6 +7,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,20 +34,34 @@ class DeliveryTo final : public Delivery {
 
   net::cancellation_slot slot() const { return slot_; }
 
-  void deliver(HttpOutcome outcome) override {
+  // Called on the exchange's strand. When this thread already runs the
+  // caller's executor (a worker loop that both serves the caller and drives
+  // the exchanges), the handler runs at once instead of going round the
+  // event loop again; otherwise it is queued there.
+  void deliver(HttpOutcome outcome) override { hand_over(std::move(outcome), true); }
+
+  // From the initiating function, which must not run the handler itself.
+  void deliver_later(HttpOutcome outcome) { hand_over(std::move(outcome), false); }
+
+ private:
+  void hand_over(HttpOutcome outcome, bool at_once) {
     auto executor = work_.get_executor();
-    net::post(executor, [handler = std::move(handler_), slot = slot_, work = std::move(work_),
-                         outcome = std::move(outcome)]() mutable {
+    auto run = [handler = std::move(handler_), slot = slot_, work = std::move(work_),
+                outcome = std::move(outcome)]() mutable {
       // The caller's cancellation must lead nowhere from now on. The handler
       // owns the awaiting frames, so the slot is still there to clear.
       if (slot.is_connected()) {
         slot.clear();
       }
       std::move(handler)(std::move(outcome));
-    });
+    };
+    if (at_once) {
+      net::dispatch(executor, std::move(run));
+    } else {
+      net::post(executor, std::move(run));
+    }
   }
 
- private:
   using Executor = net::associated_executor_t<Handler, net::any_io_executor>;
   Handler handler_;
   net::cancellation_slot slot_;
@@ -82,7 +97,7 @@ struct InitiatePerform {
     if (!multi) {
       HttpOutcome out;
       out.kind = HttpOutcome::Kind::not_set_up;
-      DeliveryTo<Handler>(std::move(handler), caller).deliver(std::move(out));
+      DeliveryTo<Handler>(std::move(handler), caller).deliver_later(std::move(out));
       return;
     }
     net::any_io_executor strand = multi->strand();
