@@ -91,8 +91,7 @@ struct InitiatePerform {
   template <class Handler>
   void operator()(Handler handler, HttpRequest request) const {
     net::any_io_executor caller = net::get_associated_executor(handler);
-    auto& service =
-        net::use_service<ExchangeService>(net::query(caller, net::execution::context));
+    auto& service = net::use_service<ExchangeService>(net::query(caller, net::execution::context));
     auto multi = curl_ready() ? service.multi(caller) : nullptr;
     if (!multi) {
       HttpOutcome out;
