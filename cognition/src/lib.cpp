@@ -13,40 +13,47 @@ namespace net = boost::asio;
 
 // The system's one agent. It has no tools, no memory and no structured
 // output; a run is one exchange whose system message is the description.
+// Its steps are plain functions, so that a turn in flight holds only the
+// frames of handle_input and of the client.
 class HelloAgent {
  public:
   static constexpr std::string_view kDescription = "Helpful assistant";
 
-  explicit HelloAgent(llm::OllamaClient& client) : client_(client) {}
-
-  // The reply text, empty when the answer carries none.
-  net::awaitable<Result<std::string>> run(std::string prompt) {
-    std::vector<llm::ChatMessage> messages;
-    messages.push_back({llm::Role::system, std::string(kDescription)});
-    messages.push_back({llm::Role::user, std::move(prompt)});
-    auto answer = co_await client_.send_chat(std::move(messages));
-    if (!answer) {
-      co_return fail("Agent execution failed: LLM error: " + answer.error().message);
-    }
-    co_return answer->reply_text().value_or(std::string());
+  // The messages of a run.
+  static std::vector<llm::ChatMessage> messages(std::string prompt) {
+    std::vector<llm::ChatMessage> run;
+    run.reserve(2);
+    run.push_back({llm::Role::system, std::string(kDescription)});
+    run.push_back({llm::Role::user, std::move(prompt)});
+    return run;
   }
 
- private:
-  llm::OllamaClient& client_;
+  // The reply text, empty when the answer carries none.
+  static Result<std::string> reply(Result<llm::ChatAnswer> answer) {
+    if (!answer) {
+      return fail("Agent execution failed: LLM error: " + answer.error().message);
+    }
+    return std::move(*answer).take_reply_text().value_or(std::string());
+  }
 };
+
+// The client of a turn. Only the Ollama address and model are read, as the
+// store holds them; the rest of the settings copy is gone before the turn
+// waits.
+Result<llm::OllamaClient> client_for_turn() {
+  config::Config settings = config::get_config();
+  return llm::OllamaClient::create(std::move(settings.llm.ollama.url),
+                                   std::move(settings.llm.ollama.model));
+}
 
 }  // namespace
 
 net::awaitable<Result<std::string>> handle_input(std::string input) {
-  // Only the Ollama address and model are read, as the store holds them.
-  config::Config settings = config::get_config();
-  auto client = llm::OllamaClient::create(std::move(settings.llm.ollama.url),
-                                          std::move(settings.llm.ollama.model));
+  auto client = client_for_turn();
   if (!client) {
     co_return tl::unexpected(std::move(client.error()));
   }
-  HelloAgent agent(*client);
-  co_return co_await agent.run(std::move(input));
+  co_return HelloAgent::reply(co_await client->send_chat(HelloAgent::messages(std::move(input))));
 }
 
 }  // namespace corvexis::cognition

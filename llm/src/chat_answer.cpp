@@ -1,6 +1,7 @@
 #include "corvexis/llm/chat_answer.hpp"
 
 #include <array>
+#include <utility>
 
 #include "corvexis/json/reader.hpp"
 
@@ -64,6 +65,16 @@ std::optional<std::string> ChatAnswer::reply_text() const {
     return response;
   }
   return message_content;
+}
+
+std::optional<std::string> ChatAnswer::take_reply_text() && {
+  if (content) {
+    return std::move(content);
+  }
+  if (response) {
+    return std::move(response);
+  }
+  return std::move(message_content);
 }
 
 Result<ChatAnswer> parse_chat_answer(std::string_view body) {

@@ -7,9 +7,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
@@ -34,20 +34,34 @@ class DeliveryTo final : public Delivery {
 
   net::cancellation_slot slot() const { return slot_; }
 
-  void deliver(HttpOutcome outcome) override {
+  // Called on the exchange's strand. When this thread already runs the
+  // caller's executor (a worker loop that both serves the caller and drives
+  // the exchanges), the handler runs at once instead of going round the
+  // event loop again; otherwise it is queued there.
+  void deliver(HttpOutcome outcome) override { hand_over(std::move(outcome), true); }
+
+  // From the initiating function, which must not run the handler itself.
+  void deliver_later(HttpOutcome outcome) { hand_over(std::move(outcome), false); }
+
+ private:
+  void hand_over(HttpOutcome outcome, bool at_once) {
     auto executor = work_.get_executor();
-    net::post(executor, [handler = std::move(handler_), slot = slot_, work = std::move(work_),
-                         outcome = std::move(outcome)]() mutable {
+    auto run = [handler = std::move(handler_), slot = slot_, work = std::move(work_),
+                outcome = std::move(outcome)]() mutable {
       // The caller's cancellation must lead nowhere from now on. The handler
       // owns the awaiting frames, so the slot is still there to clear.
       if (slot.is_connected()) {
         slot.clear();
       }
       std::move(handler)(std::move(outcome));
-    });
+    };
+    if (at_once) {
+      net::dispatch(executor, std::move(run));
+    } else {
+      net::post(executor, std::move(run));
+    }
   }
 
- private:
   using Executor = net::associated_executor_t<Handler, net::any_io_executor>;
   Handler handler_;
   net::cancellation_slot slot_;
@@ -71,18 +85,26 @@ struct CancelExchange {
   }
 };
 
-// Starts an exchange for a completion handler.
+// Starts an exchange for a completion handler, on the multi handle of the
+// handler's execution context.
 struct InitiatePerform {
-  ExchangeService* service;
-
   template <class Handler>
-  void operator()(Handler handler, std::shared_ptr<CurlMulti> multi, HttpRequest request) const {
+  void operator()(Handler handler, HttpRequest request) const {
+    net::any_io_executor caller = net::get_associated_executor(handler);
+    auto& service = net::use_service<ExchangeService>(net::query(caller, net::execution::context));
+    auto multi = curl_ready() ? service.multi(caller) : nullptr;
+    if (!multi) {
+      HttpOutcome out;
+      out.kind = HttpOutcome::Kind::not_set_up;
+      DeliveryTo<Handler>(std::move(handler), caller).deliver_later(std::move(out));
+      return;
+    }
     net::any_io_executor strand = multi->strand();
     auto delivery = std::make_unique<DeliveryTo<Handler>>(std::move(handler), strand);
     net::cancellation_slot slot = delivery->slot();
-    auto exchange = std::make_shared<HttpExchange>(*service, std::move(multi), std::move(request),
+    auto exchange = std::make_shared<HttpExchange>(service, std::move(multi), std::move(request),
                                                    std::move(delivery));
-    service->adopt(exchange);
+    service.adopt(exchange);
     // The slot is connected before the exchange can complete, and the
     // caller's executor clears it before the handler runs.
     if (slot.is_connected()) {
@@ -101,17 +123,10 @@ bool curl_ready() {
   return initialised;
 }
 
+// Not a coroutine of its own: the caller awaits the operation directly.
 net::awaitable<HttpOutcome> perform(HttpRequest request) {
-  auto executor = co_await net::this_coro::executor;
-  auto& service = net::use_service<ExchangeService>(net::query(executor, net::execution::context));
-  auto multi = curl_ready() ? service.multi(executor) : nullptr;
-  if (!multi) {
-    HttpOutcome out;
-    out.kind = HttpOutcome::Kind::not_set_up;
-    co_return out;
-  }
-  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(HttpOutcome)>(
-      InitiatePerform{&service}, net::use_awaitable, std::move(multi), std::move(request));
+  return net::async_initiate<const net::use_awaitable_t<>&, void(HttpOutcome)>(
+      InitiatePerform{}, net::use_awaitable, std::move(request));
 }
 
 }  // namespace corvexis::llm::detail

@@ -105,6 +105,13 @@ int CurlMulti::on_timer(CURLM*, long timeout_ms, void* userp) {
     self.timer_.cancel();
     return 0;
   }
+  if (timeout_ms == 0) {
+    // At once (curl asks this for every transfer added): a queued call
+    // instead of a timer, whose every change is a system call.
+    self.timer_.cancel();
+    self.run_soon();
+    return 0;
+  }
   self.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
   self.timer_.async_wait([weak = self.weak_from_this()](boost::system::error_code ec) {
     auto alive = weak.lock();
@@ -113,6 +120,25 @@ int CurlMulti::on_timer(CURLM*, long timeout_ms, void* userp) {
     }
   });
   return 0;
+}
+
+// Queues one call of curl's timeout action, however often it is asked for
+// before that call runs.
+void CurlMulti::run_soon() {
+  if (run_soon_queued_) {
+    return;
+  }
+  run_soon_queued_ = true;
+  net::post(strand_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) {
+      return;
+    }
+    self->run_soon_queued_ = false;
+    if (!self->tearing_down_) {
+      self->drive(CURL_SOCKET_TIMEOUT, 0);
+    }
+  });
 }
 
 // Waits until the private set has a ready descriptor.
@@ -166,8 +192,9 @@ void CurlMulti::on_ready() {
   watch();
 }
 
-// Lets curl act on a descriptor (or on its timer) and tells every finished
-// transfer.
+// Lets curl act on a descriptor (or on its timer) and completes every
+// finished transfer. Its caller holds a reference to this multi handle, which
+// the exchanges completed here may drop.
 void CurlMulti::drive(curl_socket_t fd, int events) {
   int running = 0;
   curl_multi_socket_action(handle_.get(), fd, events, &running);
@@ -176,8 +203,10 @@ void CurlMulti::drive(curl_socket_t fd, int events) {
     if (message->msg != CURLMSG_DONE) {
       continue;
     }
+    // Outside curl's callbacks, so the transfer can be removed at once; the
+    // messages still queued stay valid.
     if (HttpExchange* exchange = exchange_of(message->easy_handle)) {
-      exchange->finish(message->data.result);
+      exchange->done(message->data.result);
     }
   }
 }

@@ -66,6 +66,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*);
   static int on_timer(CURLM*, long timeout_ms, void* userp);
+  void run_soon();
   void watch();
   void on_ready();
   void drive(curl_socket_t fd, int events);
@@ -75,6 +76,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   boost::asio::posix::stream_descriptor events_;  // owns the private epoll set
   boost::asio::steady_timer timer_;               // curl's own timeout
   bool tearing_down_ = false;
+  bool run_soon_queued_ = false;
 };
 
 // Keeps the exchanges of one execution context and its multi handle. The

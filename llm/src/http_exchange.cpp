@@ -17,12 +17,47 @@ namespace net = boost::asio;
 
 constexpr long kMaxRedirects = 10;
 constexpr long kReceiveBufferSize = 1024;  // curl's least
+constexpr long kUploadBufferSize = 16 * 1024;  // curl's least
 
 std::string_view strip_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
     line.remove_suffix(1);
   }
   return line;
+}
+
+// The request's own headers, the same for every exchange and only read by
+// curl, so built once for the process; an empty value removes one that curl
+// would add by itself. A proxy sees none of them on a CONNECT. Null when they
+// cannot be built.
+struct FixedHeaders {
+  curl_slist* request = nullptr;
+  curl_slist* proxy = nullptr;
+};
+
+const FixedHeaders* fixed_headers() {
+  static const FixedHeaders headers = [] {
+    FixedHeaders built;
+    bool ok = true;
+    auto append = [&ok](curl_slist*& list, const char* header) {
+      curl_slist* longer = ok ? curl_slist_append(list, header) : nullptr;
+      ok = longer != nullptr;
+      if (ok) {
+        list = longer;
+      }
+    };
+    append(built.request, "content-type: application/json");
+    append(built.request, "accept: */*");
+    append(built.request, "Expect:");
+    append(built.proxy, "Proxy-Connection:");
+    if (!ok) {
+      curl_slist_free_all(built.request);
+      curl_slist_free_all(built.proxy);
+      return FixedHeaders{};
+    }
+    return built;
+  }();
+  return headers.request != nullptr ? &headers : nullptr;
 }
 
 // The answers that curl follows when they carry a location.
@@ -41,11 +76,7 @@ HttpExchange::HttpExchange(ExchangeService& service, std::shared_ptr<CurlMulti> 
       request_(std::move(request)),
       delivery_(std::move(delivery)) {}
 
-HttpExchange::~HttpExchange() {
-  release_transfer();
-  curl_slist_free_all(headers_);
-  curl_slist_free_all(proxy_headers_);
-}
+HttpExchange::~HttpExchange() { release_transfer(); }
 
 void HttpExchange::start() {
   if (state_ != State::waiting) {
@@ -70,6 +101,17 @@ void HttpExchange::finish(CURLcode result) {
       self->complete();
     }
   });
+}
+
+void HttpExchange::done(CURLcode result) {
+  if (state_ != State::running) {
+    return;
+  }
+  if (!finished_) {
+    finished_ = true;
+    result_ = result;
+  }
+  complete();
 }
 
 void HttpExchange::cancel() {
@@ -139,17 +181,8 @@ HttpOutcome HttpExchange::outcome() {
 }
 
 bool HttpExchange::configure() {
-  // The request's own headers; an empty value removes one that curl would
-  // add by itself. A proxy sees none of them on a CONNECT.
-  auto append = [](curl_slist*& list, const char* header) {
-    curl_slist* longer = curl_slist_append(list, header);
-    if (longer != nullptr) {
-      list = longer;
-    }
-    return longer != nullptr;
-  };
-  if (!append(headers_, "content-type: application/json") || !append(headers_, "accept: */*") ||
-      !append(headers_, "Expect:") || !append(proxy_headers_, "Proxy-Connection:")) {
+  const FixedHeaders* headers = fixed_headers();
+  if (headers == nullptr) {
     return false;
   }
   bool ok = true;
@@ -163,9 +196,9 @@ bool HttpExchange::configure() {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_HTTPHEADER, headers_);
+  set(CURLOPT_HTTPHEADER, headers->request);
   set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-  set(CURLOPT_PROXYHEADER, proxy_headers_);
+  set(CURLOPT_PROXYHEADER, headers->proxy);
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
   set(CURLOPT_POSTFIELDS, request_.body.c_str());
   set(CURLOPT_FOLLOWLOCATION, 1L);
@@ -183,6 +216,7 @@ bool HttpExchange::configure() {
   // Answers are small and speed per exchange does not matter; thousands
   // may be in flight at once.
   set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   set(CURLOPT_PROXY, request_.proxy.c_str());
   set(CURLOPT_NOPROXY, request_.no_proxy.c_str());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -43,9 +43,13 @@ class HttpExchange final : public std::enable_shared_from_this<HttpExchange> {
   // refuses it.
   void start();
 
-  // Called by the multi handle when the transfer is done: only noted here
-  // (this may run inside curl), acted on from the strand.
+  // The transfer failed inside one of curl's callbacks: only noted here,
+  // acted on from the strand.
   void finish(CURLcode result);
+
+  // The multi handle read the transfer's end, outside curl's callbacks:
+  // completes at once (a failure noted before takes precedence).
+  void done(CURLcode result);
 
   const boost::asio::any_io_executor& strand() const { return strand_; }
 
@@ -70,8 +74,6 @@ class HttpExchange final : public std::enable_shared_from_this<HttpExchange> {
   HttpRequest request_;
   std::unique_ptr<Delivery> delivery_;
   CURL* easy_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  curl_slist* proxy_headers_ = nullptr;
   bool added_ = false;
   State state_ = State::waiting;
   bool finished_ = false;

@@ -3,6 +3,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 
 #include "chat_request.hpp"
 #include "corvexis/url/url.hpp"
@@ -50,6 +52,51 @@ std::string shown_url(const url::Url& requested, const detail::HttpOutcome& outc
   }
   last->clear_credentials();
   return last->href();
+}
+
+// What a base address gives every request made to it: the chat endpoint's
+// URL without user information, and the Basic credentials taken from it; or
+// the failure text when there is no such URL.
+struct ChatTarget {
+  std::string base_url;
+  std::optional<url::Url> address;
+  std::optional<std::string> username;  // percent-decoded
+  std::optional<std::string> password;
+  std::string failure;
+};
+
+ChatTarget read_target(const std::string& base_url) {
+  ChatTarget target;
+  target.base_url = base_url;
+  // The path is appended as text: a base ending in "/" gives "//api/chat".
+  auto parsed = url::parse(base_url + "/api/chat");
+  if (!parsed) {
+    target.failure = "HTTP Error: builder error";
+    return target;
+  }
+  url::Url address = std::move(*parsed);
+  // User information becomes Basic credentials and is shown nowhere.
+  if (!address.username().empty() || !address.password().empty()) {
+    target.username = url::percent_decode(address.username());
+    target.password = url::percent_decode(address.password());
+    address.clear_credentials();
+  }
+  if (!address.has_host() || (address.scheme() != "http" && address.scheme() != "https")) {
+    target.failure = "HTTP Error: builder error for url (" + address.href() + ")";
+    return target;
+  }
+  target.address = std::move(address);
+  return target;
+}
+
+// The target of a base address. Turns keep using the same address, so each
+// thread keeps the last one it read rather than parsing it on every turn.
+std::shared_ptr<const ChatTarget> target_of(const std::string& base_url) {
+  thread_local std::shared_ptr<const ChatTarget> last;
+  if (!last || last->base_url != base_url) {
+    last = std::make_shared<const ChatTarget>(read_target(base_url));
+  }
+  return last;
 }
 
 Result<ChatAnswer> interpret(const url::Url& requested, detail::HttpOutcome outcome) {
@@ -105,25 +152,16 @@ net::awaitable<Result<ChatAnswer>> OllamaClient::send_chat(std::vector<ChatMessa
   if (state_->base_url.empty()) {
     co_return fail("Invalid Request: Missing base_url");
   }
+  std::shared_ptr<const ChatTarget> target = target_of(state_->base_url);
+  if (!target->address) {
+    co_return fail(target->failure);
+  }
+  const url::Url& address = *target->address;
   detail::HttpRequest request;
   request.body = write_chat_request(state_->model, messages);
-
-  // The path is appended as text: a base ending in "/" gives "//api/chat".
-  auto parsed = url::parse(state_->base_url + "/api/chat");
-  if (!parsed) {
-    co_return fail("HTTP Error: builder error");
-  }
-  url::Url address = std::move(*parsed);
-  // User information becomes Basic credentials and is shown nowhere.
-  if (!address.username().empty() || !address.password().empty()) {
-    request.username = url::percent_decode(address.username());
-    request.password = url::percent_decode(address.password());
-    address.clear_credentials();
-  }
-  if (!address.has_host() || (address.scheme() != "http" && address.scheme() != "https")) {
-    co_return fail("HTTP Error: builder error for url (" + address.href() + ")");
-  }
   request.url = address.href();
+  request.username = target->username;
+  request.password = target->password;
   request.proxy = proxy_for(address.scheme());
   request.no_proxy = first_set({"NO_PROXY", "no_proxy"});
 

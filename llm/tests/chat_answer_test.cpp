@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvexis::llm {
 namespace {
@@ -67,6 +68,7 @@ TEST(ParseChatAnswer, Shapes) {
     ASSERT_EQ(got.has_value(), c.readable) << (got ? "" : got.error().message);
     if (got) {
       EXPECT_EQ(got->reply_text(), c.reply);
+      EXPECT_EQ(std::move(*got).take_reply_text(), c.reply);
     }
   }
 }

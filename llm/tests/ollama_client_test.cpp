@@ -237,6 +237,27 @@ TEST_F(OllamaClientTest, TrailingSlashKeepsTheDoubleSlash) {
   EXPECT_EQ(server.requests().at(0).target, "//api/chat");
 }
 
+TEST_F(OllamaClientTest, EachTurnGoesToItsOwnBaseAddress) {
+  // Turns on one thread that switch between addresses, with and without
+  // credentials, and back.
+  FakeOllama first;
+  FakeOllama second;
+  const std::string port = std::to_string(second.port());
+  const std::string bases[] = {first.base_url(),  "http://u:p@127.0.0.1:" + port,
+                               first.base_url(),  "127.0.0.1:1",
+                               second.base_url(), first.base_url()};
+  for (const std::string& base : bases) {
+    SCOPED_TRACE(base);
+    EXPECT_EQ(failure_of(exchange(base)),
+              base == "127.0.0.1:1" ? "HTTP Error: builder error" : "(success)");
+  }
+  ASSERT_EQ(first.request_count(), 3u);
+  ASSERT_EQ(second.request_count(), 2u);
+  EXPECT_EQ(second.requests()[0].header("authorization"), "Basic dTpw");
+  EXPECT_EQ(second.requests()[1].header("authorization"), std::nullopt);
+  EXPECT_EQ(first.requests()[2].header("authorization"), std::nullopt);
+}
+
 TEST_F(OllamaClientTest, ModelNameAndTextsGoOutEscaped) {
   FakeOllama server;
   ASSERT_TRUE(exchange(server.base_url(), {{Role::user, "tab\there \"q\" \xc3\xa9"}}, "a\nb"));

@@ -16,6 +16,8 @@ struct ChatAnswer {
 
   // The first text present of: "content", "response", "message"."content".
   std::optional<std::string> reply_text() const;
+  // The same text, moved out of the answer.
+  std::optional<std::string> take_reply_text() &&;
 };
 
 // Reads a response body; any fault (syntax, shape, a duplicated member, a
