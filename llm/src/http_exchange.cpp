@@ -16,7 +16,7 @@ namespace {
 namespace net = boost::asio;
 
 constexpr long kMaxRedirects = 10;
-constexpr long kReceiveBufferSize = 1024;  // curl's least
+constexpr long kReceiveBufferSize = 1024;      // curl's least
 constexpr long kUploadBufferSize = 16 * 1024;  // curl's least
 
 std::string_view strip_line_end(std::string_view line) {
