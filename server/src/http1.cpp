@@ -1,5 +1,6 @@
 #include "http1.hpp"
 
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,6 +34,8 @@ constexpr std::size_t kReadBytes = 4 * 1024;
 // While a chat turn runs, bytes of a next request are kept up to this amount;
 // beyond it the connection is no longer watched for the client leaving.
 constexpr std::size_t kWatchBytes = kMaxHeadBytes + 1;
+// What the watch reads first, into its own frame, while no buffer is held.
+constexpr std::size_t kFirstWatchBytes = 16;
 // Before closing after an answer, what the client still sends is read and
 // dropped for a while, so that the close does not reset the connection before
 // the client has read the answer.
@@ -170,6 +173,22 @@ net::awaitable<void> watch_for_hangup(ClientStream& stream, boost::beast::flat_b
     // Awaited apart, never inside a larger expression (g++ 12 miscompiles that).
     const net::cancellation_state state = co_await net::this_coro::cancellation_state;
     if (state.cancelled() != net::cancellation_type::none) {
+      co_return;
+    }
+  }
+  // A turn may be awaited for long: while nothing more has come, the
+  // connection holds no read buffer, and the first read takes a few bytes
+  // only; the buffer comes back when they do.
+  if (buffer.size() == 0) {
+    buffer.shrink_to_fit();
+    std::array<char, kFirstWatchBytes> first{};
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(first), nothrow);
+    if (n > 0) {
+      net::buffer_copy(buffer.prepare(n), net::buffer(first.data(), n));
+      buffer.commit(n);
+    }
+    const net::cancellation_state state = co_await net::this_coro::cancellation_state;
+    if (ec || state.cancelled() != net::cancellation_type::none) {
       co_return;
     }
   }

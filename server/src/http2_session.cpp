@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -313,16 +314,32 @@ void Http2Session::drop_body(Http2Stream& stream) {
 
 void Http2Session::submit(Http2Stream& stream, Response response) {
   stream.response = std::move(response);
-  const std::string status = std::to_string(stream.response.status);
+  std::array<char, 16> status{};
+  const auto [status_end, status_error] =
+      std::to_chars(status.data(), status.data() + status.size(), stream.response.status);
+  const std::string_view status_text(
+      status.data(),
+      status_error == std::errc() ? static_cast<std::size_t>(status_end - status.data()) : 0);
   const std::string_view date = http_date_now();
-  std::vector<nghttp2_nv> fields;
-  fields.reserve(stream.response.headers.size() + 2);
-  const auto add = [&fields](std::string_view name, std::string_view value) {
-    fields.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                                name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  // Most answers have a few fields: their list stays on the stack.
+  constexpr std::size_t kInlineFields = 16;
+  std::array<nghttp2_nv, kInlineFields> inline_fields;
+  std::vector<nghttp2_nv> more_fields;
+  const std::size_t count = stream.response.headers.size() + 2;
+  nghttp2_nv* fields = inline_fields.data();
+  if (count > kInlineFields) {
+    more_fields.resize(count);
+    fields = more_fields.data();
+  }
+  std::size_t added = 0;
+  // Names are copied by nghttp2 unless they outlive the stream's frames: the
+  // literals and the answer's own fields, kept in the stream, do.
+  const auto add = [&fields, &added](std::string_view name, std::string_view value) {
+    fields[added++] = nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                 reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                                 name.size(), value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME};
   };
-  add(":status", status);
+  add(":status", status_text);
   for (const Header& header : stream.response.headers) {
     add(header.name, header.value);
   }
@@ -330,8 +347,8 @@ void Http2Session::submit(Http2Stream& stream, Response response) {
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = read_response_body;
-  // The fields are copied by nghttp2; the body is read from the stream.
-  if (nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
+  // The values are copied by nghttp2; the body is read from the stream.
+  if (nghttp2_submit_response(session_, stream.id, fields, added,
                               stream.response.body.empty() ? nullptr : &provider) != 0) {
     // The client would wait for this answer forever.
     reset_stream(stream.id, NGHTTP2_INTERNAL_ERROR);
