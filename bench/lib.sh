@@ -43,3 +43,45 @@ wait_port() {
   echo "nothing listens on port $1" >&2
   exit 1
 }
+
+# write_settings FILE OLLAMA_URL API_ENABLED API_PORT: the program's settings,
+# the API on loopback only.
+write_settings() {
+  cat >"$1" <<TOML
+[llm.ollama]
+enabled = true
+url = "$2"
+model = "bench"
+
+[llm.openai]
+enabled = false
+url = "https://api.openai.com/v1"
+model = "gpt-4o-mini"
+
+[server.api]
+enabled = $3
+listen_local = true
+listen_lan = false
+local_ip = "127.0.0.1"
+lan_ip = "0.0.0.0"
+port = $4
+TOML
+}
+
+# nginx_head DIR WORKERS: the start of an nginx.conf that keeps its pid, logs
+# and temporary files in DIR, up to the open http block.
+nginx_head() {
+  cat <<CONF
+worker_processes $2;
+pid $1/nginx.pid;
+error_log $1/error.log;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  client_body_temp_path $1;
+  proxy_temp_path $1;
+  fastcgi_temp_path $1;
+  uwsgi_temp_path $1;
+  scgi_temp_path $1;
+CONF
+}

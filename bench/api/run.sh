@@ -48,25 +48,7 @@ start_program() {
   local dir=$work/program-$1
   api_port=$3
   mkdir -p "$dir"
-  cat > "$dir/corvexis.toml" <<TOML
-[llm.ollama]
-enabled = true
-url = "$2"
-model = "bench"
-
-[llm.openai]
-enabled = false
-url = "https://api.openai.com/v1"
-model = "gpt-4o-mini"
-
-[server.api]
-enabled = true
-listen_local = true
-listen_lan = false
-local_ip = "127.0.0.1"
-lan_ip = "0.0.0.0"
-port = $api_port
-TOML
+  write_settings "$dir/corvexis.toml" "$2" true "$api_port"
   mkfifo "$dir/console"
   (cd "$dir" && exec "$program" < "$dir/console" > "$dir/out" 2> "$dir/err") &
   program_pid=$!
@@ -94,18 +76,9 @@ stop_program() {
 # The instant fake Ollama: an nginx of its own answering every chat request at
 # once with the same fixed answer.
 mkdir -p "$work/fake"
-cat > "$work/fake/nginx.conf" <<CONF
-worker_processes $workers;
-pid $work/fake/nginx.pid;
-error_log $work/fake/error.log;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  client_body_temp_path $work/fake;
-  proxy_temp_path $work/fake;
-  fastcgi_temp_path $work/fake;
-  uwsgi_temp_path $work/fake;
-  scgi_temp_path $work/fake;
+{
+  nginx_head "$work/fake" "$workers"
+  cat <<CONF
   server {
     listen 127.0.0.1:$fake_port;
     location = /api/chat {
@@ -115,6 +88,7 @@ http {
   }
 }
 CONF
+} > "$work/fake/nginx.conf"
 nginx -p "$work/fake" -c "$work/fake/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 
@@ -122,18 +96,9 @@ pids+=($!)
 # /ping answered itself, /chat passed on to the fake Ollama over a new
 # connection each time (no upstream keep-alive), as the program does.
 mkdir -p "$work/nginx"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $workers;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
+{
+  nginx_head "$work/nginx" "$workers"
+  cat <<CONF
   server {
     listen 127.0.0.1:$nginx_h1_port;
     listen 127.0.0.1:$nginx_h2_port http2;
@@ -150,6 +115,7 @@ http {
   }
 }
 CONF
+} > "$work/nginx/nginx.conf"
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 

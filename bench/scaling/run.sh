@@ -32,25 +32,7 @@ pids+=($!)
 # console reading a FIFO held open (as in examples/systemd); sets program_pid.
 start_program() {
   mkdir -p "$work/$1"
-  cat >"$work/$1/corvexis.toml" <<TOML
-[llm.ollama]
-enabled = true
-url = "http://127.0.0.1:$3"
-model = "bench"
-
-[llm.openai]
-enabled = false
-url = ""
-model = ""
-
-[server.api]
-enabled = true
-listen_local = true
-listen_lan = false
-local_ip = "127.0.0.1"
-lan_ip = "0.0.0.0"
-port = $2
-TOML
+  write_settings "$work/$1/corvexis.toml" "http://127.0.0.1:$3" true "$2"
   mkfifo "$work/$1/console"
   (cd "$work/$1" && exec "$program" <>"$work/$1/console" >/dev/null 2>"$work/$1/err") &
   program_pid=$!
@@ -69,21 +51,13 @@ start_nginx() {
   sed -e "s/127.0.0.1:8967/127.0.0.1:$1/; s/127.0.0.1:8968/127.0.0.1:$2/" \
       -e "s/127.0.0.1:8080/127.0.0.1:$nginx_h1/; s/127.0.0.1:8081/127.0.0.1:$nginx_h2/" \
       "$root/examples/nginx/corvexis.conf" >"$work/nginx/corvexis.conf"
-  cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
+  {
+    nginx_head "$work/nginx" 2
+    cat <<CONF
   include $work/nginx/corvexis.conf;
 }
 CONF
+  } >"$work/nginx/nginx.conf"
   nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
   nginx_pid=$!
   pids+=($nginx_pid)

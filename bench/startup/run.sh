@@ -23,32 +23,14 @@ command -v hyperfine >/dev/null || { echo "missing hyperfine (scripts/setup)" >&
 . "$here/../lib.sh"
 
 # Settings written to the work folder; API on or off.
-write_settings() {
-  cat > "$work/corvexis.toml" <<TOML
-[llm.ollama]
-enabled = true
-url = "http://127.0.0.1:11434"
-model = "bench"
-
-[llm.openai]
-enabled = false
-url = "https://api.openai.com/v1"
-model = "gpt-4o-mini"
-
-[server.api]
-enabled = $1
-listen_local = true
-listen_lan = false
-local_ip = "127.0.0.1"
-lan_ip = "0.0.0.0"
-port = ${2:-0}
-TOML
+settings() {
+  write_settings "$work/corvexis.toml" "http://127.0.0.1:11434" "$1" "${2:-0}"
 }
 
 c++ -std=c++20 -O2 -o "$work/hello" "$here/hello.cpp"
 hello=$work/hello
 cd "$work"
-write_settings false
+settings false
 
 echo "$(date -u '+%F %H:%M UTC'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
@@ -83,7 +65,7 @@ done
 echo
 echo "Idle memory, API on, nothing connected:"
 port=$(free_port)
-write_settings true "$port"
+settings true "$port"
 mkfifo "$work/console"
 "$program" < "$work/console" > "$work/out" 2> "$work/err" &
 pid=$!
