@@ -11,9 +11,11 @@
 namespace corvexis::json::detail {
 
 // Masks of one block of sixteen bytes: the bytes that end a run of plain
-// string content (quote, backslash, control byte), and the non-ASCII bytes.
+// string content (quote, backslash, control byte), the backslashes among
+// them, and the non-ASCII bytes.
 struct BlockMasks {
   unsigned special;
+  unsigned backslash;
   unsigned high;
 };
 
@@ -23,9 +25,10 @@ inline BlockMasks classify_block(__m128i v) {
   const __m128i control_max = _mm_set1_epi8(0x1F);
   // Unsigned v <= 0x1F exactly when min(v, 0x1F) == v.
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
-  const __m128i hit =
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+  const __m128i escape = _mm_cmpeq_epi8(v, backslash);
+  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), escape), control);
   return {static_cast<unsigned>(_mm_movemask_epi8(hit)),
+          static_cast<unsigned>(_mm_movemask_epi8(escape)),
           static_cast<unsigned>(_mm_movemask_epi8(v))};
 }
 

@@ -43,10 +43,10 @@ struct Avx2Block {
   BlockMasks masks() const {
     // Unsigned v <= 0x1F exactly when min(v, 0x1F) == v.
     const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, splat(0x1F)), v);
-    const __m256i hit = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, splat('"')), _mm256_cmpeq_epi8(v, splat('\\'))),
-        control);
-    return {mask_of(hit), mask_of(v)};
+    const __m256i escape = _mm256_cmpeq_epi8(v, splat('\\'));
+    const __m256i hit =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, splat('"')), escape), control);
+    return {mask_of(hit), mask_of(escape), mask_of(v)};
   }
 
   static bool plain(const unsigned char* p) {
