@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bracket_stack.hpp"
 #include "input.hpp"
 
 // Reading JSON strings: escapes decoded, UTF-8 checked, plain runs sixteen
@@ -68,6 +69,12 @@ bool read_string(Input& in, std::string& out, bool value);
 // escaped surrogates must pair (strings whose text would matter); skipped
 // strings only need four hexadecimal digits after \u.
 bool check_string(Input& in, bool strict);
+
+// From the opening bracket of an array or object that is skipped: just past
+// its closing bracket when the value is well-formed, else null (the value is
+// then read again token by token, which finds the fault).
+const unsigned char* skip_structure(const unsigned char* p, const unsigned char* end,
+                                    BracketStack& stack);
 
 // After the opening quote of a string that is skipped.
 inline bool skip_string(Input& in) {

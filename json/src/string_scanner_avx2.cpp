@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "bracket_stack.hpp"
+#include "corvexis/support/utf8.hpp"
 #include "escapes.hpp"
 #include "input.hpp"
+#include "number_reader.hpp"
 #include "string_scanner.hpp"
 #include "string_scanners.hpp"
 #include "text_output.hpp"
@@ -22,6 +25,7 @@
 #endif
 
 #include "string_scan_loop.hpp"
+#include "structure_skip.hpp"
 
 namespace corvexis::json::detail {
 namespace {
@@ -87,6 +91,40 @@ struct Avx2Block {
   }
 };
 
+// Sixty-four bytes as two blocks of thirty-two.
+struct Avx2Chunk {
+  static ChunkMasks classify(const unsigned char* p) {
+    ChunkMasks masks{};
+    for (int i = 0; i < 2; ++i) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+      const auto mask64 = [](__m256i m) { return std::uint64_t{mask_of(m)}; };
+      const auto is = [&v](unsigned c) { return _mm256_cmpeq_epi8(v, splat(c)); };
+      // [ and ] differ from { and } only in the bit 0x20.
+      const __m256i folded = _mm256_or_si256(v, splat(0x20));
+      const __m256i brackets = _mm256_or_si256(_mm256_cmpeq_epi8(folded, splat('{')),
+                                               _mm256_cmpeq_epi8(folded, splat('}')));
+      const int shift = 32 * i;
+      masks.quote |= mask64(is('"')) << shift;
+      masks.backslash |= mask64(is('\\')) << shift;
+      masks.space |= mask64(_mm256_or_si256(_mm256_or_si256(is(' '), is('\t')),
+                                            _mm256_or_si256(is('\n'), is('\r'))))
+                     << shift;
+      masks.punctuation |= mask64(_mm256_or_si256(brackets, _mm256_or_si256(is(','), is(':'))))
+                           << shift;
+      masks.control |= mask64(_mm256_cmpeq_epi8(_mm256_min_epu8(v, splat(0x1F)), v)) << shift;
+      masks.high |= mask64(v) << shift;
+      // Signed: the bytes 0x80 to 0xBF are those below -64.
+      masks.continuation |= mask64(_mm256_cmpgt_epi8(splat(0xC0), v)) << shift;
+    }
+    return masks;
+  }
+};
+
+const unsigned char* skip_structure_avx2(const unsigned char* p, const unsigned char* end,
+                                         BracketStack& stack) {
+  return skip_structure<Avx2Chunk>(p, end, stack);
+}
+
 bool read_string_avx2(Input& in, std::string& out, bool value) {
   return scan_string<Avx2Block, true>(in, &out, true, value);
 }
@@ -97,7 +135,7 @@ bool check_string_avx2(Input& in, bool strict) {
 
 }  // namespace
 
-const StringScanners kAvx2Scanners{&read_string_avx2, &check_string_avx2};
+const StringScanners kAvx2Scanners{&read_string_avx2, &check_string_avx2, &skip_structure_avx2};
 
 }  // namespace corvexis::json::detail
 
