@@ -4,7 +4,9 @@
 // no inline function of another file is ever emitted for AVX2 alone.
 #include <immintrin.h>
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "bracket_stack.hpp"
@@ -91,26 +93,45 @@ struct Avx2Block {
   }
 };
 
-// Sixty-four bytes as two blocks of thirty-two.
+// A class of bytes by their low half: 0xFF where no byte of the class ends in
+// that half; both lanes alike.
+using HalfTable = std::array<unsigned char, 32>;
+constexpr HalfTable half_table(std::initializer_list<unsigned char> bytes) {
+  HalfTable halves{};
+  halves.fill(0xFF);
+  for (unsigned char c : bytes) {
+    halves[c & 0xF] = c;
+    halves[16 + (c & 0xF)] = c;
+  }
+  return halves;
+}
+alignas(32) constexpr HalfTable kSpaces = half_table({' ', '\t', '\n', '\r'});
+alignas(32) constexpr HalfTable kSquare = half_table({'[', ']', ',', ':'});
+alignas(32) constexpr HalfTable kCurly = half_table({'{', '}'});
+
+// Sixty-four bytes as two blocks of thirty-two. Whitespace and punctuation
+// are found by looking each byte's low half up in a table of the one byte of
+// the class with that low half (bytes of 0x80 and above look up zero).
 struct Avx2Chunk {
+  static __m256i load(const unsigned char* t) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(t));
+  }
+
   static ChunkMasks classify(const unsigned char* p) {
+    const __m256i spaces = load(kSpaces.data());
+    const __m256i square = load(kSquare.data());
+    const __m256i curly = load(kCurly.data());
     ChunkMasks masks{};
     for (int i = 0; i < 2; ++i) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
       const auto mask64 = [](__m256i m) { return std::uint64_t{mask_of(m)}; };
-      const auto is = [&v](unsigned c) { return _mm256_cmpeq_epi8(v, splat(c)); };
-      // [ and ] differ from { and } only in the bit 0x20.
-      const __m256i folded = _mm256_or_si256(v, splat(0x20));
-      const __m256i brackets = _mm256_or_si256(_mm256_cmpeq_epi8(folded, splat('{')),
-                                               _mm256_cmpeq_epi8(folded, splat('}')));
+      const auto in = [&v](__m256i t) { return _mm256_cmpeq_epi8(v, _mm256_shuffle_epi8(t, v)); };
       const int shift = 32 * i;
-      masks.quote |= mask64(is('"')) << shift;
-      masks.backslash |= mask64(is('\\')) << shift;
-      masks.space |= mask64(_mm256_or_si256(_mm256_or_si256(is(' '), is('\t')),
-                                            _mm256_or_si256(is('\n'), is('\r'))))
-                     << shift;
-      masks.punctuation |= mask64(_mm256_or_si256(brackets, _mm256_or_si256(is(','), is(':'))))
-                           << shift;
+      masks.quote |= mask64(_mm256_cmpeq_epi8(v, splat('"'))) << shift;
+      masks.backslash |= mask64(_mm256_cmpeq_epi8(v, splat('\\'))) << shift;
+      masks.space |= mask64(in(spaces)) << shift;
+      masks.punctuation |= mask64(_mm256_or_si256(in(square), in(curly))) << shift;
+      // Unsigned v <= 0x1F exactly when min(v, 0x1F) == v.
       masks.control |= mask64(_mm256_cmpeq_epi8(_mm256_min_epu8(v, splat(0x1F)), v)) << shift;
       masks.high |= mask64(v) << shift;
       // Signed: the bytes 0x80 to 0xBF are those below -64.
