@@ -218,7 +218,7 @@ const unsigned char* skip_structure(const unsigned char* p, const unsigned char*
     scalar_goes_on = scalar >> 63;
     std::uint64_t tokens = (masks.punctuation & ~strings) | (quotes & strings) | scalar_starts;
     while (tokens != 0) {
-      const auto at = static_cast<unsigned>(__builtin_ctzll(tokens));
+      const auto at = static_cast<std::size_t>(__builtin_ctzll(tokens));
       tokens &= tokens - 1;
       const unsigned char* const token = data + at;
       const auto next = static_cast<unsigned>((kRows[*token] >> state) & kEntry);
