@@ -5,7 +5,8 @@
 #include "bracket_stack.hpp"
 #include "input.hpp"
 
-// The string scanners of one instruction set, as the reader calls them.
+// The scanners of one instruction set (strings, and the chunk pass over
+// skipped arrays and objects), as the reader calls them.
 namespace corvexis::json::detail {
 
 struct StringScanners {
