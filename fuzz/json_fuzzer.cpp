@@ -2,7 +2,9 @@
 // status that matches its prefix, that an accepted message written back as
 // JSON reads as the same message, and how the body fares as an ignored
 // member's value beside a valid message. Every scanning path the processor
-// has must read the body to the same message or the same rejection.
+// has must read the body to the same message or the same rejection, and the
+// chunk pass over a skipped array or object must end where the token walk
+// ends, or give up where the walk finds a fault.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include "corvexis/json/simd_path.hpp"
 #include "corvexis/json/writer.hpp"
 #include "corvexis/server/chat_request.hpp"
+#include "string_scanner.hpp"
+#include "value_skipper.hpp"
 
 namespace {
 
@@ -29,8 +33,19 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const auto got = corvexis::server::parse_chat_request(body);
   static const auto paths = corvexis::json::available_simd_paths();
+  if (size > 0 && (data[0] == '[' || data[0] == '{')) {
+    corvexis::json::detail::Input in{data, data + size};
+    corvexis::json::detail::ValueSkipper skipper;
+    const bool ok = skipper.skip_tokens(in);
+    for (const auto path : paths) {
+      corvexis::json::use_simd_path(path);
+      corvexis::json::detail::BracketStack stack;
+      const std::uint8_t* after = corvexis::json::detail::skip_structure(data, data + size, stack);
+      check(ok ? after == in.p : after == nullptr);
+    }
+  }
+  const auto got = corvexis::server::parse_chat_request(body);
   for (std::size_t i = 0; i + 1 < paths.size(); ++i) {
     corvexis::json::use_simd_path(paths[i]);
     const auto narrower = corvexis::server::parse_chat_request(body);

@@ -24,8 +24,9 @@ namespace corvexis::json::detail {
 // could otherwise alias the input's cursor.
 //
 // A block type offers kWidth, load(p), store(w), masks() (the bytes that end a
-// plain run and the non-ASCII bytes, as BlockMasks), check_utf8(high, region,
-// ill_formed) (see check_block_utf8) and plain(p).
+// plain run, the backslashes among them and the non-ASCII bytes, as
+// BlockMasks), check_utf8(high, region, ill_formed) (see check_block_utf8)
+// and plain(p).
 template <class Block, bool kKeep>
 bool scan_string(Input& in, std::string* out, bool strict, bool value) {
   constexpr unsigned kWidth = Block::kWidth;
@@ -98,17 +99,86 @@ bool scan_string(Input& in, std::string* out, bool strict, bool value) {
         }
         continue;
       }
-      const unsigned stop =
-          masks.special != 0 ? static_cast<unsigned>(__builtin_ctz(masks.special)) : kWidth;
-      const std::uint64_t before = masks.high & ((std::uint64_t{1} << stop) - 1);
-      const unsigned char* next = p + stop;
-      if (before != 0) {
-        next = p + block.check_utf8(masks.high, stop, ill_formed);
+      // The first quote or control byte ends what this block can hold of the
+      // string (unless it is escaped, when the next block goes on after it).
+      // The bytes before it are checked for UTF-8 in one go (escapes are
+      // ASCII, so they change nothing there), and every escape before it is
+      // decoded from the mask, the plain bytes after each copied by one
+      // unaligned load and store.
+      const unsigned stops = masks.special & ~masks.backslash;
+      const unsigned stop = stops != 0 ? static_cast<unsigned>(__builtin_ctz(stops)) : kWidth;
+      unsigned region = stop;
+      if ((masks.high & ((std::uint64_t{1} << stop) - 1)) != 0) {
+        region = block.check_utf8(masks.high, stop, ill_formed);
       }
-      w += kKeep ? next - p : 0;
-      p = next;
-      if (masks.special == 0) {
+      std::uint64_t escapes = masks.backslash & ((std::uint64_t{1} << region) - 1);
+      // The next byte of the block not yet taken, and where it is written.
+      unsigned taken = 0;
+      bool slow = false;
+      while (escapes != 0) {
+        const auto at = static_cast<unsigned>(__builtin_ctzll(escapes));
+        w += kKeep ? at - taken : 0;
+        const unsigned char* const escape = p + at;
+        // Room for the longest escape (a pair of \u escapes) and a block
+        // after it.
+        if (end - escape < kSpan + 12) {
+          slow = true;
+          taken = at;
+          break;
+        }
+        const char decoded = kShortEscapes[escape[1]];
+        if (decoded != 0) {
+          if constexpr (kKeep) {
+            *w++ = decoded;
+          }
+          taken = at + 2;
+        } else if (escape[1] == 'u') {
+          const int code = hex4_value(escape + 2);
+          if (code >= 0 && (code < 0xD800 || code > 0xDFFF)) {
+            if constexpr (kKeep) {
+              w += encode_utf8_bmp(w, static_cast<std::uint32_t>(code));
+            }
+            taken = at + 6;
+          } else {
+            // A well-formed surrogate pair; anything else is read apart.
+            const int low = escape[6] == '\\' && escape[7] == 'u' ? hex4_value(escape + 8) : -1;
+            if (code < 0xD800 || code > 0xDBFF || low < 0xDC00 || low > 0xDFFF) {
+              slow = true;
+              taken = at;
+              break;
+            }
+            if constexpr (kKeep) {
+              w += encode_utf8(w, static_cast<std::uint32_t>(0x10000 + ((code - 0xD800) << 10) +
+                                                             (low - 0xDC00)));
+            }
+            taken = at + 12;
+          }
+        } else {
+          slow = true;
+          taken = at;
+          break;
+        }
+        if (taken >= region) {
+          break;
+        }
+        if constexpr (kKeep) {
+          Block::load(p + taken).store(w);
+        }
+        escapes &= ~std::uint64_t{0} << taken;
+      }
+      if (slow) {
+        // The backslash at p is read byte by byte below.
+        p += taken;
+      } else if (taken > region) {
+        // The last escape ran over the region: go on after it.
+        p += taken;
         continue;
+      } else {
+        w += kKeep ? region - taken : 0;
+        p += region;
+        if (region != stop || stops == 0) {
+          continue;
+        }
       }
     } else {
       if (p == end) {

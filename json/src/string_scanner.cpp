@@ -9,6 +9,7 @@
 #include "escapes.hpp"
 #include "string_scan_loop.hpp"
 #include "string_scanners.hpp"
+#include "structure_skip.hpp"
 
 namespace corvexis::json::detail {
 namespace {
@@ -53,7 +54,42 @@ bool check_string_sse2(Input& in, bool strict) {
   return scan_string<Sse2Block, false>(in, nullptr, strict, false);
 }
 
-constexpr StringScanners kSse2Scanners{&read_string_sse2, &check_string_sse2};
+// Sixty-four bytes as four blocks of sixteen.
+struct Sse2Chunk {
+  static ChunkMasks classify(const unsigned char* p) {
+    ChunkMasks masks{};
+    for (int i = 0; i < 4; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      const auto mask_of = [](__m128i m) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
+      };
+      const auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+      // [ and ] differ from { and } only in the bit 0x20.
+      const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+      const __m128i brackets = _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')),
+                                            _mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
+      const int shift = 16 * i;
+      masks.quote |= mask_of(is('"')) << shift;
+      masks.backslash |= mask_of(is('\\')) << shift;
+      masks.space |=
+          mask_of(_mm_or_si128(_mm_or_si128(is(' '), is('\t')), _mm_or_si128(is('\n'), is('\r'))))
+          << shift;
+      masks.punctuation |= mask_of(_mm_or_si128(brackets, _mm_or_si128(is(','), is(':')))) << shift;
+      masks.control |= mask_of(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v)) << shift;
+      masks.high |= mask_of(v) << shift;
+      // Signed: the bytes 0x80 to 0xBF are those below -64.
+      masks.continuation |= mask_of(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))) << shift;
+    }
+    return masks;
+  }
+};
+
+const unsigned char* skip_structure_sse2(const unsigned char* p, const unsigned char* end,
+                                         BracketStack& stack) {
+  return skip_structure<Sse2Chunk>(p, end, stack);
+}
+
+constexpr StringScanners kSse2Scanners{&read_string_sse2, &check_string_sse2, &skip_structure_sse2};
 
 bool avx2_available() {
   __builtin_cpu_init();
@@ -118,6 +154,11 @@ bool read_string(Input& in, std::string& out, bool value) {
 }
 
 bool check_string(Input& in, bool strict) { return scanners().check(in, strict); }
+
+const unsigned char* skip_structure(const unsigned char* p, const unsigned char* end,
+                                    BracketStack& stack) {
+  return scanners().skip_structure(p, end, stack);
+}
 
 }  // namespace corvexis::json::detail
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bracket_stack.hpp"
 #include "input.hpp"
 
 // Reading JSON strings: escapes decoded, UTF-8 checked, plain runs sixteen
@@ -11,9 +12,11 @@
 namespace corvexis::json::detail {
 
 // Masks of one block of sixteen bytes: the bytes that end a run of plain
-// string content (quote, backslash, control byte), and the non-ASCII bytes.
+// string content (quote, backslash, control byte), the backslashes among
+// them, and the non-ASCII bytes.
 struct BlockMasks {
   unsigned special;
+  unsigned backslash;
   unsigned high;
 };
 
@@ -23,9 +26,10 @@ inline BlockMasks classify_block(__m128i v) {
   const __m128i control_max = _mm_set1_epi8(0x1F);
   // Unsigned v <= 0x1F exactly when min(v, 0x1F) == v.
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
-  const __m128i hit =
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+  const __m128i escape = _mm_cmpeq_epi8(v, backslash);
+  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), escape), control);
   return {static_cast<unsigned>(_mm_movemask_epi8(hit)),
+          static_cast<unsigned>(_mm_movemask_epi8(escape)),
           static_cast<unsigned>(_mm_movemask_epi8(v))};
 }
 
@@ -65,6 +69,12 @@ bool read_string(Input& in, std::string& out, bool value);
 // escaped surrogates must pair (strings whose text would matter); skipped
 // strings only need four hexadecimal digits after \u.
 bool check_string(Input& in, bool strict);
+
+// From the opening bracket of an array or object that is skipped: just past
+// its closing bracket when the value is well-formed, else null (the value is
+// then read again token by token, which finds the fault).
+const unsigned char* skip_structure(const unsigned char* p, const unsigned char* end,
+                                    BracketStack& stack);
 
 // After the opening quote of a string that is skipped.
 inline bool skip_string(Input& in) {

@@ -4,11 +4,16 @@
 // no inline function of another file is ever emitted for AVX2 alone.
 #include <immintrin.h>
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
+#include "bracket_stack.hpp"
+#include "corvexis/support/utf8.hpp"
 #include "escapes.hpp"
 #include "input.hpp"
+#include "number_reader.hpp"
 #include "string_scanner.hpp"
 #include "string_scanners.hpp"
 #include "text_output.hpp"
@@ -22,6 +27,7 @@
 #endif
 
 #include "string_scan_loop.hpp"
+#include "structure_skip.hpp"
 
 namespace corvexis::json::detail {
 namespace {
@@ -43,10 +49,10 @@ struct Avx2Block {
   BlockMasks masks() const {
     // Unsigned v <= 0x1F exactly when min(v, 0x1F) == v.
     const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, splat(0x1F)), v);
-    const __m256i hit = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, splat('"')), _mm256_cmpeq_epi8(v, splat('\\'))),
-        control);
-    return {mask_of(hit), mask_of(v)};
+    const __m256i escape = _mm256_cmpeq_epi8(v, splat('\\'));
+    const __m256i hit =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, splat('"')), escape), control);
+    return {mask_of(hit), mask_of(escape), mask_of(v)};
   }
 
   static bool plain(const unsigned char* p) {
@@ -87,6 +93,59 @@ struct Avx2Block {
   }
 };
 
+// A class of bytes by their low half: 0xFF where no byte of the class ends in
+// that half; both lanes alike.
+using HalfTable = std::array<unsigned char, 32>;
+constexpr HalfTable half_table(std::initializer_list<unsigned char> bytes) {
+  HalfTable halves{};
+  halves.fill(0xFF);
+  for (unsigned char c : bytes) {
+    halves[c & 0xF] = c;
+    halves[16 + (c & 0xF)] = c;
+  }
+  return halves;
+}
+alignas(32) constexpr HalfTable kSpaces = half_table({' ', '\t', '\n', '\r'});
+alignas(32) constexpr HalfTable kSquare = half_table({'[', ']', ',', ':'});
+alignas(32) constexpr HalfTable kCurly = half_table({'{', '}'});
+
+// Sixty-four bytes as two blocks of thirty-two. Whitespace and punctuation
+// are found by looking each byte's low half up in a table of the one byte of
+// the class with that low half (bytes of 0x80 and above look up zero).
+struct Avx2Chunk {
+  static __m256i load(const unsigned char* t) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(t));
+  }
+
+  static ChunkMasks classify(const unsigned char* p) {
+    const __m256i spaces = load(kSpaces.data());
+    const __m256i square = load(kSquare.data());
+    const __m256i curly = load(kCurly.data());
+    ChunkMasks masks{};
+    for (int i = 0; i < 2; ++i) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+      const auto mask64 = [](__m256i m) { return std::uint64_t{mask_of(m)}; };
+      const auto in = [&v](__m256i t) { return _mm256_cmpeq_epi8(v, _mm256_shuffle_epi8(t, v)); };
+      const int shift = 32 * i;
+      masks.quote |= mask64(_mm256_cmpeq_epi8(v, splat('"'))) << shift;
+      masks.backslash |= mask64(_mm256_cmpeq_epi8(v, splat('\\'))) << shift;
+      masks.space |= mask64(in(spaces)) << shift;
+      masks.punctuation |= mask64(_mm256_or_si256(in(square), in(curly))) << shift;
+      // Unsigned v <= 0x1F exactly when min(v, 0x1F) == v.
+      masks.control |= mask64(_mm256_cmpeq_epi8(_mm256_min_epu8(v, splat(0x1F)), v)) << shift;
+      masks.high |= mask64(v) << shift;
+      // Signed: the bytes 0x80 to 0xBF are those below -64.
+      masks.continuation |= mask64(_mm256_cmpgt_epi8(splat(0xC0), v)) << shift;
+    }
+    return masks;
+  }
+};
+
+const unsigned char* skip_structure_avx2(const unsigned char* p, const unsigned char* end,
+                                         BracketStack& stack) {
+  return skip_structure<Avx2Chunk>(p, end, stack);
+}
+
 bool read_string_avx2(Input& in, std::string& out, bool value) {
   return scan_string<Avx2Block, true>(in, &out, true, value);
 }
@@ -97,7 +156,7 @@ bool check_string_avx2(Input& in, bool strict) {
 
 }  // namespace
 
-const StringScanners kAvx2Scanners{&read_string_avx2, &check_string_avx2};
+const StringScanners kAvx2Scanners{&read_string_avx2, &check_string_avx2, &skip_structure_avx2};
 
 }  // namespace corvexis::json::detail
 

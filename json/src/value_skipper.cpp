@@ -5,9 +5,20 @@
 
 namespace corvexis::json::detail {
 
+bool ValueSkipper::skip(Input& in) {
+  const int first = in.peek_ws();
+  if (first == '[' || first == '{') {
+    if (const unsigned char* after = skip_structure(in.p, in.end, brackets_); after != nullptr) {
+      in.p = after;
+      return true;
+    }
+  }
+  return skip_tokens(in);
+}
+
 // The innermost open bracket is kept in `top`. The cursor lives in a local;
 // helpers that read from the input are handed it.
-bool ValueSkipper::skip(Input& in) {
+bool ValueSkipper::skip_tokens(Input& in) {
   const unsigned char* p = in.p;
   const unsigned char* const end = in.end;
   const auto next_token = [&] {

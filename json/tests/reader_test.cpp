@@ -138,13 +138,39 @@ TEST_P(Reader, SkipsDeepNestingWithoutRecursion) {
 // character and every fault must come out the same wherever it falls relative
 // to a block.
 TEST_P(Reader, StringsAcrossBlockBoundaries) {
-  const std::string_view pieces[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\\n",
-                                     "\\u00e9", "\\ud83d\\ude00", "\\\""};
-  const std::string_view decoded[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\n",
-                                      "\xc3\xa9", "\xf0\x9f\x98\x80", "\""};
+  const std::string_view pieces[] = {"\xc3\xa9",
+                                     "\xe2\x82\xac",
+                                     "\xf0\x9f\x98\x80",
+                                     "\\n",
+                                     "\\u00e9",
+                                     "\\ud83d\\ude00",
+                                     "\\\"",
+                                     "\\\\",
+                                     "\\/",
+                                     "\\b\\f\\r\\t",
+                                     "\\u0041\\u007f\\u0080",
+                                     "\\u07ff\\u0800\\uFFFF",
+                                     "\\udbff\\udfff",
+                                     "\\\\\\\"\\\\",
+                                     "\\n\xc3\xa9\\u20ac\xe2\x82\xac"};
+  const std::string_view decoded[] = {"\xc3\xa9",
+                                      "\xe2\x82\xac",
+                                      "\xf0\x9f\x98\x80",
+                                      "\n",
+                                      "\xc3\xa9",
+                                      "\xf0\x9f\x98\x80",
+                                      "\"",
+                                      "\\",
+                                      "/",
+                                      "\b\f\r\t",
+                                      "A\x7f\xc2\x80",
+                                      "\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf",
+                                      "\xf4\x8f\xbf\xbf",
+                                      "\\\"\\",
+                                      "\n\xc3\xa9\xe2\x82\xac\xe2\x82\xac"};
   for (std::size_t offset = 0; offset < 72; ++offset) {
     for (std::size_t k = 0; k < std::size(pieces); ++k) {
-      for (std::size_t tail : {0, 1, 20}) {
+      for (std::size_t tail : {0, 1, 20, 64}) {
         const std::string before(offset, 'a');
         const std::string after(tail, 'b');
         const std::string body =
@@ -153,6 +179,38 @@ TEST_P(Reader, StringsAcrossBlockBoundaries) {
         Target target;
         ASSERT_TRUE(read(body, kShape, target));
         EXPECT_EQ(target.text, before + std::string(decoded[k]) + after);
+      }
+    }
+  }
+}
+
+TEST_P(Reader, EscapeFaultsAcrossBlockBoundaries) {
+  struct Case {
+    std::string_view escape;
+    // Where the fault is reported, from the backslash.
+    std::size_t column;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"\\x", 2, "invalid escape"},
+      {"\\\x01", 2, "invalid escape"},
+      {"\\\xc3\xa9", 2, "invalid escape"},
+      {"\\u12g4", 5, "invalid escape"},
+      {"\\u12\"", 5, "invalid escape"},
+      {"\\udc00", 6, "lone leading surrogate in hex escape"},
+      {"\\ud800x", 7, "unexpected end of hex escape"},
+      {"\\ud800\\n", 8, "unexpected end of hex escape"},
+      {"\\ud800\\u0041", 12, "lone leading surrogate in hex escape"},
+      {"\\ud800\\udx00", 10, "invalid escape"},
+  };
+  for (std::size_t offset = 0; offset < 72; ++offset) {
+    for (const Case& c : cases) {
+      for (std::size_t tail : {0, 1, 20, 64}) {
+        const std::string body = R"({"text":")" + std::string(offset, 'a') + std::string(c.escape) +
+                                 std::string(tail, 'b') + R"("})";
+        SCOPED_TRACE(body);
+        EXPECT_EQ(fault_text(body), "text: " + std::string(c.message) + " at line 1 column " +
+                                        std::to_string(9 + offset + c.column));
       }
     }
   }

@@ -98,6 +98,9 @@ TEST(SimdPath, PathsAgreeOnRandomStrings) {
     SCOPED_TRACE(::testing::PrintToString(text));
     expect_paths_agree(R"({"text":")" + text + R"("})");
     expect_paths_agree(R"({"x":[")" + text + R"("],"text":"t"})");
+    // Skipped deeper, at another offset from the chunks of the skipped value.
+    expect_paths_agree(R"({"x":{"k":[1,true,{"j":")" + text.substr(0, text.size() / 2) +
+                       R"("}],"l":")" + text + R"("},"text":"t"})");
     // Cut short inside the string.
     expect_paths_agree(R"({"text":")" + text);
   }

@@ -3,8 +3,9 @@
 #include <string_view>
 #include <vector>
 
-// The instructions the reader scans strings with. The widest path the
-// processor has is taken on first use; every path reads and reports the same.
+// The instructions the reader scans strings and skipped values with. The
+// widest path the processor has is taken on first use; every path reads and
+// reports the same.
 namespace corvexis::json {
 
 enum class SimdPath {
