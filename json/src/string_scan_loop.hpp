@@ -52,6 +52,9 @@ bool scan_string(Input& in, std::string* out, bool strict, bool value) {
     in.p = cursor;
     if constexpr (kKeep) {
       finish_text(*out, written, value);
+    } else {
+      static_cast<void>(out);  // captured for the keeping form only
+      static_cast<void>(value);
     }
   };
   if constexpr (kKeep) {
