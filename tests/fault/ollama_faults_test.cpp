@@ -116,14 +116,7 @@ std::string body_of(const std::string& answer) {
 class OllamaFaults : public ::testing::TestWithParam<bool> {
  protected:
   // The address of a loopback server in the form under test.
-  std::string address(const std::string& url) const {
-    const std::string_view number = "127.0.0.1";
-    std::string named = url;
-    if (auto at = named.find(number); GetParam() && at != std::string::npos) {
-      named.replace(at, number.size(), "localhost");
-    }
-    return named;
-  }
+  std::string address(const std::string& url) const { return GetParam() ? e2e::by_name(url) : url; }
 
   static void SetUpTestSuite() { limit_ = raise_descriptor_limit(); }
 
