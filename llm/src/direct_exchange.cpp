@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -193,7 +194,9 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
   const net::cancellation_state cancel = co_await net::this_coro::cancellation_state;
   const auto executor = co_await net::this_coro::executor;
   HttpOutcome out;
-  std::optional<url::Url> redirected;  // the URL of the hop, after the first
+  // The URL of the hop after the first, kept out of the frame that every
+  // exchange in flight holds.
+  std::unique_ptr<url::Url> redirected;
   const url::Url* hop = &first;
   bool get = false;
   for (;;) {
@@ -210,7 +213,15 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
         socket.assign(endpoint->protocol(), fd, ec);
       }
       if (fd >= 0 && !ec && !cancelled(cancel)) {
-        std::tie(ec) = co_await socket.async_connect(*endpoint, nothrow);
+        // A connection that fails shows in the first send, so once the
+        // socket is writable nothing else is asked of it.
+        if (::connect(fd, endpoint->data(), static_cast<socklen_t>(endpoint->size())) != 0) {
+          if (errno == EINPROGRESS) {
+            std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, nothrow);
+          } else {
+            ec = boost::system::error_code(errno, boost::system::system_category());
+          }
+        }
         if (!ec) {
           // Credentials go only to the host and port of the first request.
           const bool credentials =
@@ -311,8 +322,8 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
     if (status == 301 || status == 302 || status == 303) {
       get = true;  // a POST becomes a GET without a body
     }
-    redirected = std::move(*next);
-    hop = &*redirected;
+    redirected = std::make_unique<url::Url>(std::move(*next));
+    hop = redirected.get();
     if (!endpoint_of(*hop)) {
       // The rest of the chain is curl's, with what is left of the budget.
       if (cancelled(cancel)) {
