@@ -206,6 +206,21 @@ TEST_P(OllamaClientTest, AnswersAndTheirFailureTexts) {
        raw("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\n{\"res\r\n"
            "f\r\nponse\":\"chunk\"}\r\n0\r\n\r\n"),
        "", "chunk"},
+      {"chunks with extensions and trailers",
+       raw("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n10;a=b\r\n{\"response\":\"t\"}\r\n"
+           "0\r\nx-trailer: 1\r\n\r\n"),
+       "", "t"},
+      {"broken chunks", raw("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n"),
+       "HTTP Error: error decoding response body"},
+      {"error status with broken chunks",
+       raw("HTTP/1.1 404 Not Found\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n"),
+       "HTTP Error: HTTP status client error (404 Not Found) for url ({url})"},
+      {"no content", raw("HTTP/1.1 204 No Content\r\n\r\n"),
+       "HTTP Error: error decoding response body"},
+      {"100 Continue first",
+       raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 16\r\n\r\n"
+           "{\"response\":\"c\"}"),
+       "", "c"},
       {"top-level content first", json_answer(R"({"content":"top","message":{"content":"m"}})"), "",
        "top"},
       {"message null means no text", json_answer(R"({"message":null,"done":true})"), "",
