@@ -213,14 +213,13 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
         socket.assign(endpoint->protocol(), fd, ec);
       }
       if (fd >= 0 && !ec && !cancelled(cancel)) {
-        // A connection that fails shows in the first send, so once the
-        // socket is writable nothing else is asked of it.
-        if (::connect(fd, endpoint->data(), static_cast<socklen_t>(endpoint->size())) != 0) {
-          if (errno == EINPROGRESS) {
-            std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, nothrow);
-          } else {
-            ec = boost::system::error_code(errno, boost::system::system_category());
-          }
+        // The request goes out as soon as the connection is made, often
+        // before connect's answer is back on loopback: a send on a socket
+        // still connecting takes nothing and the rest waits for the socket
+        // to be writable; a connection that fails shows in the send.
+        if (::connect(fd, endpoint->data(), static_cast<socklen_t>(endpoint->size())) != 0 &&
+            errno != EINPROGRESS) {
+          ec = boost::system::error_code(errno, boost::system::system_category());
         }
         if (!ec) {
           // Credentials go only to the host and port of the first request.
