@@ -19,6 +19,8 @@ struct HttpRequest {
   std::optional<std::string> username;  // percent-decoded
   std::optional<std::string> password;
   std::string body;      // sent as application/json
+  bool get = false;      // a GET without a body instead of a POST
+  long max_redirects = 10;
   std::string proxy;     // "" for a direct connection
   std::string no_proxy;  // hosts reached directly despite `proxy`
 };

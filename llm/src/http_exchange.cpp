@@ -15,7 +15,6 @@ namespace {
 
 namespace net = boost::asio;
 
-constexpr long kMaxRedirects = 10;
 constexpr long kReceiveBufferSize = 1024;      // curl's least
 constexpr long kUploadBufferSize = 16 * 1024;  // curl's least
 
@@ -199,10 +198,14 @@ bool HttpExchange::configure() {
   set(CURLOPT_HTTPHEADER, headers->request);
   set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   set(CURLOPT_PROXYHEADER, headers->proxy);
-  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-  set(CURLOPT_POSTFIELDS, request_.body.c_str());
+  if (request_.get) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    set(CURLOPT_POSTFIELDS, request_.body.c_str());
+  }
   set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_MAXREDIRS, request_.max_redirects);
   set(CURLOPT_NOSIGNAL, 1L);
   // Dropping a transfer must not wait for a name lookup to finish.
   set(CURLOPT_QUICK_EXIT, 1L);

@@ -30,6 +30,7 @@
 
 #include "corvexis/llm/ollama_client.hpp"
 #include "corvexis/testing/fake_ollama.hpp"
+#include "direct_exchange.hpp"
 
 namespace corvexis::llm {
 namespace {
@@ -159,7 +160,15 @@ void warm_up() {
   io.run_for(kDeadline);
 }
 
-TEST(ExchangeLifetime, AbandoningAtEveryStageClosesTheConnectionAndLeaksNothing) {
+// Every test runs with plain http addresses served without curl, and with
+// curl serving every exchange.
+class ExchangeLifetime : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { detail::use_curl_only(GetParam()); }
+  void TearDown() override { detail::use_curl_only(false); }
+};
+
+TEST_P(ExchangeLifetime, AbandoningAtEveryStageClosesTheConnectionAndLeaksNothing) {
   warm_up();
   const std::size_t idle = open_descriptors();
   struct Stage {
@@ -219,7 +228,7 @@ std::pair<dev_t, ino_t> identity(int fd) {
   return {status.st_dev, status.st_ino};
 }
 
-TEST(ExchangeLifetime, ANumberThatCurlClosedIsNeverTouchedAgain) {
+TEST_P(ExchangeLifetime, ANumberThatCurlClosedIsNeverTouchedAgain) {
   warm_up();
   FakeOllama server;
   server.enqueue(held_answer());
@@ -263,7 +272,7 @@ TEST(ExchangeLifetime, ANumberThatCurlClosedIsNeverTouchedAgain) {
   }
 }
 
-TEST(ExchangeLifetime, CancellationRacingCompletionOnAPoolOfThreads) {
+TEST_P(ExchangeLifetime, CancellationRacingCompletionOnAPoolOfThreads) {
   constexpr int kRounds = 40;
   constexpr int kPerRound = 50;
   FakeOllama server;
@@ -308,6 +317,11 @@ TEST(ExchangeLifetime, CancellationRacingCompletionOnAPoolOfThreads) {
   EXPECT_GT(answered, 0);
   EXPECT_GT(abandoned, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, ExchangeLifetime, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& path) {
+                           return path.param ? "curl" : "direct";
+                         });
 
 }  // namespace
 }  // namespace corvexis::llm

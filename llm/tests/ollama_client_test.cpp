@@ -20,6 +20,7 @@
 
 #include "corvexis/testing/fake_ollama.hpp"
 #include "corvexis/testing/http_proxy.hpp"
+#include "direct_exchange.hpp"
 
 namespace corvexis::llm {
 namespace {
@@ -44,14 +45,20 @@ constexpr std::string_view kBody =
 constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                            "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
 
-class OllamaClientTest : public ::testing::Test {
+// Every test runs twice: with plain http addresses served without curl, and
+// with curl serving every exchange.
+class OllamaClientTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     for (const char* name : kProxyVariables) {
       unsetenv(name);
     }
+    detail::use_curl_only(GetParam());
   }
-  void TearDown() override { SetUp(); }
+  void TearDown() override {
+    SetUp();
+    detail::use_curl_only(false);
+  }
 };
 
 // One exchange with a new client on its own io_context, within the deadline.
@@ -89,7 +96,7 @@ std::uint16_t closed_port() {
   return acceptor.local_endpoint().port();
 }
 
-TEST_F(OllamaClientTest, SendsExactlyTheRequestAndReadsTheAnswer) {
+TEST_P(OllamaClientTest, SendsExactlyTheRequestAndReadsTheAnswer) {
   FakeOllama server;
   auto result = exchange(server.base_url());
   ASSERT_TRUE(result) << failure_of(result);
@@ -101,7 +108,7 @@ TEST_F(OllamaClientTest, SendsExactlyTheRequestAndReadsTheAnswer) {
                 std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody));
 }
 
-TEST_F(OllamaClientTest, FailuresBeforeAnythingIsSent) {
+TEST_P(OllamaClientTest, FailuresBeforeAnythingIsSent) {
   struct Case {
     std::string_view base_url, want;
   };
@@ -122,7 +129,7 @@ TEST_F(OllamaClientTest, FailuresBeforeAnythingIsSent) {
   }
 }
 
-TEST_F(OllamaClientTest, NothingListening) {
+TEST_P(OllamaClientTest, NothingListening) {
   const std::string port = std::to_string(closed_port());
   EXPECT_EQ(failure_of(exchange("http://127.0.0.1:" + port)),
             "HTTP Error: error sending request for url (http://127.0.0.1:" + port + "/api/chat)");
@@ -147,7 +154,7 @@ Answer without_length(Answer answer) {
   return answer;
 }
 
-TEST_F(OllamaClientTest, AnswersAndTheirFailureTexts) {
+TEST_P(OllamaClientTest, AnswersAndTheirFailureTexts) {
   using testing::json_answer;
   using testing::status_answer;
   struct Case {
@@ -199,6 +206,21 @@ TEST_F(OllamaClientTest, AnswersAndTheirFailureTexts) {
        raw("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\n{\"res\r\n"
            "f\r\nponse\":\"chunk\"}\r\n0\r\n\r\n"),
        "", "chunk"},
+      {"chunks with extensions and trailers",
+       raw("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n10;a=b\r\n{\"response\":\"t\"}\r\n"
+           "0\r\nx-trailer: 1\r\n\r\n"),
+       "", "t"},
+      {"broken chunks", raw("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n"),
+       "HTTP Error: error decoding response body"},
+      {"error status with broken chunks",
+       raw("HTTP/1.1 404 Not Found\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n"),
+       "HTTP Error: HTTP status client error (404 Not Found) for url ({url})"},
+      {"no content", raw("HTTP/1.1 204 No Content\r\n\r\n"),
+       "HTTP Error: error decoding response body"},
+      {"100 Continue first",
+       raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 16\r\n\r\n"
+           "{\"response\":\"c\"}"),
+       "", "c"},
       {"top-level content first", json_answer(R"({"content":"top","message":{"content":"m"}})"), "",
        "top"},
       {"message null means no text", json_answer(R"({"message":null,"done":true})"), "",
@@ -228,7 +250,7 @@ TEST_F(OllamaClientTest, AnswersAndTheirFailureTexts) {
   }
 }
 
-TEST_F(OllamaClientTest, TrailingSlashKeepsTheDoubleSlash) {
+TEST_P(OllamaClientTest, TrailingSlashKeepsTheDoubleSlash) {
   FakeOllama server;
   server.enqueue(testing::status_answer(404, "Not Found"));
   EXPECT_EQ(failure_of(exchange(server.base_url() + "/")),
@@ -237,7 +259,7 @@ TEST_F(OllamaClientTest, TrailingSlashKeepsTheDoubleSlash) {
   EXPECT_EQ(server.requests().at(0).target, "//api/chat");
 }
 
-TEST_F(OllamaClientTest, EachTurnGoesToItsOwnBaseAddress) {
+TEST_P(OllamaClientTest, EachTurnGoesToItsOwnBaseAddress) {
   // Turns on one thread that switch between addresses, with and without
   // credentials, and back.
   FakeOllama first;
@@ -258,7 +280,7 @@ TEST_F(OllamaClientTest, EachTurnGoesToItsOwnBaseAddress) {
   EXPECT_EQ(first.requests()[2].header("authorization"), std::nullopt);
 }
 
-TEST_F(OllamaClientTest, ModelNameAndTextsGoOutEscaped) {
+TEST_P(OllamaClientTest, ModelNameAndTextsGoOutEscaped) {
   FakeOllama server;
   ASSERT_TRUE(exchange(server.base_url(), {{Role::user, "tab\there \"q\" \xc3\xa9"}}, "a\nb"));
   EXPECT_EQ(server.requests().at(0).body,
@@ -267,7 +289,7 @@ TEST_F(OllamaClientTest, ModelNameAndTextsGoOutEscaped) {
             R"("}],"stream":false,"options":{"top_p":null,"top_k":null},"format":null})");
 }
 
-TEST_F(OllamaClientTest, BasicCredentialsComeFromTheAddressAndAreShownNowhere) {
+TEST_P(OllamaClientTest, BasicCredentialsComeFromTheAddressAndAreShownNowhere) {
   FakeOllama server;
   server.enqueue(testing::status_answer(401, "Unauthorized"));
   const std::string base = "http://us%65r:p%40ss:w@127.0.0.1:" + std::to_string(server.port());
@@ -303,7 +325,7 @@ void serve_redirects(FakeOllama& server, int hops, int status) {
   });
 }
 
-TEST_F(OllamaClientTest, FollowsTenRedirects) {
+TEST_P(OllamaClientTest, FollowsTenRedirects) {
   FakeOllama server;
   serve_redirects(server, 10, 307);
   auto result = exchange(server.base_url());
@@ -317,7 +339,7 @@ TEST_F(OllamaClientTest, FollowsTenRedirects) {
   EXPECT_EQ(requests.back().body, kBody);
 }
 
-TEST_F(OllamaClientTest, TheEleventhRedirectFails) {
+TEST_P(OllamaClientTest, TheEleventhRedirectFails) {
   FakeOllama server;
   serve_redirects(server, 11, 302);
   EXPECT_EQ(failure_of(exchange(server.base_url())),
@@ -325,7 +347,7 @@ TEST_F(OllamaClientTest, TheEleventhRedirectFails) {
   EXPECT_EQ(server.request_count(), 11u);
 }
 
-TEST_F(OllamaClientTest, SeeOtherTurnsThePostIntoAGet) {
+TEST_P(OllamaClientTest, SeeOtherTurnsThePostIntoAGet) {
   FakeOllama server;
   serve_redirects(server, 1, 303);
   ASSERT_TRUE(exchange(server.base_url()));
@@ -333,7 +355,7 @@ TEST_F(OllamaClientTest, SeeOtherTurnsThePostIntoAGet) {
   EXPECT_EQ(server.requests().at(1).body, "");
 }
 
-TEST_F(OllamaClientTest, StatusAfterARedirectNamesTheLastUrl) {
+TEST_P(OllamaClientTest, StatusAfterARedirectNamesTheLastUrl) {
   FakeOllama server;
   server.enqueue(testing::redirect(308, "/elsewhere"));
   server.enqueue(testing::status_answer(404, "Not Found"));
@@ -342,7 +364,61 @@ TEST_F(OllamaClientTest, StatusAfterARedirectNamesTheLastUrl) {
                 "/elsewhere)");
 }
 
-TEST_F(OllamaClientTest, ProxiesFromTheEnvironment) {
+TEST_P(OllamaClientTest, RedirectChainsAcrossAddressesByNumberAndByName) {
+  FakeOllama server;
+  const std::string port = std::to_string(server.port());
+  const std::string by_name = "http://localhost:" + port;
+  // Credentials go to the first host again, not to the same server by name.
+  server.enqueue(testing::redirect(307, "/same"));
+  server.enqueue(testing::redirect(308, by_name + "/named"));
+  server.enqueue(testing::redirect(303, "/seen"));
+  server.enqueue(testing::status_answer(404, "Gone Fishing"));
+  EXPECT_EQ(
+      failure_of(exchange("http://u:p@127.0.0.1:" + port)),
+      "HTTP Error: HTTP status client error (404 Gone Fishing) for url (" + by_name + "/seen)");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  struct Want {
+    std::string_view method, target, host;
+    std::optional<std::string> authorization;
+  };
+  const std::string numbered = "127.0.0.1:" + port;
+  const std::string named = "localhost:" + port;
+  const Want wants[] = {{"POST", "/api/chat", numbered, "Basic dTpw"},
+                        {"POST", "/same", numbered, "Basic dTpw"},
+                        {"POST", "/named", named, std::nullopt},
+                        {"GET", "/seen", named, std::nullopt}};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].method, wants[i].method);
+    EXPECT_EQ(requests[i].target, wants[i].target);
+    EXPECT_EQ(requests[i].header("host"), std::string(wants[i].host));
+    EXPECT_EQ(requests[i].header("authorization"), wants[i].authorization);
+    EXPECT_EQ(requests[i].body, wants[i].method == "POST" ? std::string(kBody) : "");
+    EXPECT_EQ(requests[i].connection, i + 1);
+  }
+  // The first request and the GET after "see other" as they go out.
+  EXPECT_EQ(requests[0].raw, "POST /api/chat HTTP/1.1\r\nHost: " + numbered +
+                                 "\r\nAuthorization: Basic dTpw\r\ncontent-type: application/json"
+                                 "\r\naccept: */*\r\nContent-Length: " +
+                                 std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody));
+  EXPECT_EQ(requests[3].raw, "GET /seen HTTP/1.1\r\nHost: " + named +
+                                 "\r\ncontent-type: application/json\r\naccept: */*\r\n\r\n");
+}
+
+TEST_P(OllamaClientTest, TheRedirectLimitCountsHopsByNumberAndByName) {
+  FakeOllama server;
+  const std::string by_name = "http://localhost:" + std::to_string(server.port());
+  // The first answer sends the chain to the same server by name, where it
+  // goes on for ten more hops.
+  server.enqueue(testing::redirect(302, by_name + "/hop/10"));
+  serve_redirects(server, 10, 302);
+  EXPECT_EQ(failure_of(exchange(server.base_url())),
+            "HTTP Error: error following redirect for url (" + by_name + "/hop/1)");
+  EXPECT_EQ(server.request_count(), 11u);
+}
+
+TEST_P(OllamaClientTest, ProxiesFromTheEnvironment) {
   struct Case {
     std::string_view name;
     std::vector<std::pair<const char*, bool>> variables;  // name, whether it names the proxy
@@ -374,7 +450,7 @@ TEST_F(OllamaClientTest, ProxiesFromTheEnvironment) {
   }
 }
 
-TEST_F(OllamaClientTest, NoProxyAndSchemeSpecificProxies) {
+TEST_P(OllamaClientTest, NoProxyAndSchemeSpecificProxies) {
   FakeOllama server;
   testing::LoopbackProxy proxy(server.port());
   // NO_PROXY sends matching hosts directly.
@@ -405,7 +481,7 @@ TEST_F(OllamaClientTest, NoProxyAndSchemeSpecificProxies) {
   EXPECT_EQ(head.find("Proxy-Connection"), std::string::npos) << head;
 }
 
-TEST_F(OllamaClientTest, TlsFailsAgainstAPlainServer) {
+TEST_P(OllamaClientTest, TlsFailsAgainstAPlainServer) {
   FakeOllama server;
   server.set_handler([](const testing::ReceivedRequest&) { return testing::chat_answer("x"); });
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port());
@@ -413,7 +489,7 @@ TEST_F(OllamaClientTest, TlsFailsAgainstAPlainServer) {
             "HTTP Error: error sending request for url (" + url + "/api/chat)");
 }
 
-TEST_F(OllamaClientTest, LocalhostByName) {
+TEST_P(OllamaClientTest, LocalhostByName) {
   FakeOllama server;
   const std::string base = "http://localhost:" + std::to_string(server.port());
   auto result = exchange(base);
@@ -421,7 +497,7 @@ TEST_F(OllamaClientTest, LocalhostByName) {
   EXPECT_EQ(server.requests().at(0).header("host"), "localhost:" + std::to_string(server.port()));
 }
 
-TEST_F(OllamaClientTest, EachClientOpensItsOwnConnection) {
+TEST_P(OllamaClientTest, EachClientOpensItsOwnConnection) {
   FakeOllama server;
   ASSERT_TRUE(exchange(server.base_url()));
   ASSERT_TRUE(exchange(server.base_url()));
@@ -440,7 +516,7 @@ class Runner {
   std::future<void> done_;
 };
 
-TEST_F(OllamaClientTest, AbandoningTheExchangeClosesItsConnection) {
+TEST_P(OllamaClientTest, AbandoningTheExchangeClosesItsConnection) {
   FakeOllama server;
   Answer held = testing::chat_answer("too late");
   held.hold_until_released = true;
@@ -468,7 +544,7 @@ TEST_F(OllamaClientTest, AbandoningTheExchangeClosesItsConnection) {
   server.release();
 }
 
-TEST_F(OllamaClientTest, DestroyingTheRuntimeMidExchangeClosesTheConnection) {
+TEST_P(OllamaClientTest, DestroyingTheRuntimeMidExchangeClosesTheConnection) {
   FakeOllama server;
   Answer held = testing::chat_answer("too late");
   held.hold_until_released = true;
@@ -496,7 +572,7 @@ TEST_F(OllamaClientTest, DestroyingTheRuntimeMidExchangeClosesTheConnection) {
   EXPECT_TRUE(server.wait_for_client_closes(3));
 }
 
-TEST_F(OllamaClientTest, TwoHundredExchangesAtOnceOnTwoThreads) {
+TEST_P(OllamaClientTest, TwoHundredExchangesAtOnceOnTwoThreads) {
   constexpr std::size_t kTurns = 200;
   FakeOllama server;
   // Each answer waits until every request has arrived, so all of them must
@@ -542,7 +618,7 @@ std::size_t open_descriptors() {
   return count;
 }
 
-TEST_F(OllamaClientTest, AnExchangeInFlightHoldsOneDescriptor) {
+TEST_P(OllamaClientTest, AnExchangeInFlightHoldsOneDescriptor) {
   constexpr std::size_t kTurns = 40;
   // Room for the runtime's and curl's own descriptors, whatever the number of
   // exchanges.
@@ -577,6 +653,11 @@ TEST_F(OllamaClientTest, AnExchangeInFlightHoldsOneDescriptor) {
   running.wait();
   EXPECT_EQ(answered, kTurns);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, OllamaClientTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& path) {
+                           return path.param ? "curl" : "direct";
+                         });
 
 }  // namespace
 }  // namespace corvexis::llm

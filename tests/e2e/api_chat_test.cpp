@@ -17,12 +17,20 @@ std::string chat_request(std::string_view body) {
          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-TEST(ApiChat, AnswersWithTheReplyOverBothProtocols) {
+// Every test runs twice: with Ollama's address by number, which the program
+// reaches without curl, and by the name localhost, which goes through curl.
+class ApiChat : public ::testing::TestWithParam<bool> {
+ protected:
+  // The address of a loopback server in the form under test.
+  std::string address(const std::string& url) const { return GetParam() ? e2e::by_name(url) : url; }
+};
+
+TEST_P(ApiChat, AnswersWithTheReplyOverBothProtocols) {
   testing::FakeOllama ollama;
   ollama.set_handler([](const testing::ReceivedRequest&) {
     return testing::chat_answer("line\n\"quoted\" caf\xC3\xA9");
   });
-  ApiProgram program(ollama.base_url());
+  ApiProgram program(address(ollama.base_url()));
   ASSERT_TRUE(program.wait_listening()) << program.process().err();
   const std::string want = R"({"reply":"line\n\"quoted\" caf)" "\xC3\xA9" R"("})";
 
@@ -40,8 +48,8 @@ TEST(ApiChat, AnswersWithTheReplyOverBothProtocols) {
   EXPECT_EQ(http2.header("content-type"), "application/json");
 }
 
-TEST(ApiChat, AFailedTurnIsAnswered200WithTheError) {
-  ApiProgram program(no_ollama_url());
+TEST_P(ApiChat, AFailedTurnIsAnswered200WithTheError) {
+  ApiProgram program(address(no_ollama_url()));
   ASSERT_TRUE(program.wait_listening()) << program.process().err();
   const HttpAnswer answer = exchange(program.port(), chat_request(R"({"message":""})"));
   EXPECT_EQ(answer.status, 200u);
@@ -50,7 +58,7 @@ TEST(ApiChat, AFailedTurnIsAnswered200WithTheError) {
   EXPECT_EQ(answer.header("content-type"), "application/json");
 }
 
-TEST(ApiChat, RunsSeveralTurnsAtOnce) {
+TEST_P(ApiChat, RunsSeveralTurnsAtOnce) {
   constexpr std::size_t kTurns = 4;
   testing::FakeOllama ollama;
   // No answer goes out before every request has arrived.
@@ -59,7 +67,7 @@ TEST(ApiChat, RunsSeveralTurnsAtOnce) {
     answer.hold_until_requests = kTurns;
     return answer;
   });
-  ApiProgram program(ollama.base_url());
+  ApiProgram program(address(ollama.base_url()));
   ASSERT_TRUE(program.wait_listening()) << program.process().err();
   std::vector<std::future<HttpAnswer>> answers;
   for (std::size_t i = 0; i < kTurns; ++i) {
@@ -79,7 +87,7 @@ TEST(ApiChat, RunsSeveralTurnsAtOnce) {
   }
 }
 
-TEST(ApiChat, HTTP2StreamsOfOneConnectionRunAtOnce) {
+TEST_P(ApiChat, HTTP2StreamsOfOneConnectionRunAtOnce) {
   constexpr std::size_t kTurns = 3;
   testing::FakeOllama ollama;
   ollama.set_handler([](const testing::ReceivedRequest&) {
@@ -87,7 +95,7 @@ TEST(ApiChat, HTTP2StreamsOfOneConnectionRunAtOnce) {
     answer.hold_until_requests = kTurns;
     return answer;
   });
-  ApiProgram program(ollama.base_url());
+  ApiProgram program(address(ollama.base_url()));
   ASSERT_TRUE(program.wait_listening()) << program.process().err();
   // curl sends the URLs of one command as streams of one connection.
   std::vector<std::string> args = {"--http2-prior-knowledge", "--silent", "--show-error",
@@ -111,14 +119,14 @@ TEST(ApiChat, HTTP2StreamsOfOneConnectionRunAtOnce) {
   ASSERT_EQ(requests.size(), kTurns);
 }
 
-TEST(ApiChat, AClientThatLeavesAbandonsItsTurn) {
+TEST_P(ApiChat, AClientThatLeavesAbandonsItsTurn) {
   testing::FakeOllama ollama;
   ollama.set_handler([](const testing::ReceivedRequest&) {
     auto answer = testing::chat_answer("too late");
     answer.hold_until_released = true;
     return answer;
   });
-  ApiProgram program(ollama.base_url());
+  ApiProgram program(address(ollama.base_url()));
   ASSERT_TRUE(program.wait_listening()) << program.process().err();
   {
     SCOPED_TRACE("HTTP/1.1");
@@ -145,6 +153,11 @@ TEST(ApiChat, AClientThatLeavesAbandonsItsTurn) {
   EXPECT_EQ(exchange(program.port(), "GET /ping HTTP/1.1\r\nHost: api\r\n\r\n").body, kPingBody);
   ollama.release();
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, ApiChat, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& path) {
+                           return path.param ? "by_name" : "by_number";
+                         });
 
 }  // namespace
 }  // namespace corvexis::e2e

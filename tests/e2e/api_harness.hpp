@@ -180,6 +180,16 @@ inline HttpAnswer exchange(std::uint16_t port, std::string_view request, bool he
   return connection.read_answer(head);
 }
 
+// A loopback URL with the host 127.0.0.1 written as localhost: the program
+// reaches an Ollama server by number without curl, by name through curl.
+inline std::string by_name(std::string url) {
+  const std::string_view number = "127.0.0.1";
+  if (auto at = url.find(number); at != std::string::npos) {
+    url.replace(at, number.size(), "localhost");
+  }
+  return url;
+}
+
 // The program, started in a temporary directory with the API on a free
 // loopback port; its console reads a pipe that stays open until the end.
 class ApiProgram {

@@ -111,8 +111,13 @@ std::string body_of(const std::string& answer) {
   return end == std::string::npos ? "(no head end)" : answer.substr(end + 4);
 }
 
-class OllamaFaults : public ::testing::Test {
+// Every test runs twice: with Ollama's address by number, which the program
+// reaches without curl, and by the name localhost, which goes through curl.
+class OllamaFaults : public ::testing::TestWithParam<bool> {
  protected:
+  // The address of a loopback server in the form under test.
+  std::string address(const std::string& url) const { return GetParam() ? e2e::by_name(url) : url; }
+
   static void SetUpTestSuite() { limit_ = raise_descriptor_limit(); }
 
   void SetUp() override {
@@ -171,10 +176,10 @@ class OllamaFaults : public ::testing::Test {
   std::size_t idle_ = 0;
 };
 
-TEST_F(OllamaFaults, OllamaDown) {
+TEST_P(OllamaFaults, OllamaDown) {
   // Bound and never listening: every connection is refused.
   const testing::RefusingPort refusing;
-  const std::string down = refusing.url();
+  const std::string down = address(refusing.url());
   start(down);
   const auto answers = chat_all(program_->port(), kTurns);
   const std::string want =
@@ -182,7 +187,7 @@ TEST_F(OllamaFaults, OllamaDown) {
   expect_answers(answers, [&](std::size_t) { return want; });
 }
 
-TEST_F(OllamaFaults, AnswersCutOrGarbage) {
+TEST_P(OllamaFaults, AnswersCutOrGarbage) {
   FakeOllama server;
   // By turn: a body cut half-way, a body that is not JSON, JSON of the wrong
   // shape, bytes that are no HTTP answer at all, a connection closed without
@@ -214,11 +219,11 @@ TEST_F(OllamaFaults, AnswersCutOrGarbage) {
     }
     return answer;
   });
-  start(server.base_url());
+  start(address(server.base_url()));
   const auto answers = chat_all(program_->port(), kTurns);
   const std::string decoding = error_reply("HTTP Error: error decoding response body");
-  const std::string sending =
-      error_reply("HTTP Error: error sending request for url (" + server.base_url() + "/api/chat)");
+  const std::string sending = error_reply("HTTP Error: error sending request for url (" +
+                                          address(server.base_url()) + "/api/chat)");
   expect_answers(answers, [&](std::size_t turn) {
     switch (turn % kinds) {
       case cut:
@@ -234,7 +239,7 @@ TEST_F(OllamaFaults, AnswersCutOrGarbage) {
   });
 }
 
-TEST_F(OllamaFaults, NeverAnsweringWhileEveryClientHangsUp) {
+TEST_P(OllamaFaults, NeverAnsweringWhileEveryClientHangsUp) {
   FakeOllama server;
   server.set_handler([](const testing::ReceivedRequest&) {
     Answer answer = testing::chat_answer("never sent");
@@ -242,7 +247,7 @@ TEST_F(OllamaFaults, NeverAnsweringWhileEveryClientHangsUp) {
     return answer;
   });
   server.enqueue(testing::chat_answer("warm-up"));
-  start(server.base_url());
+  start(address(server.base_url()));
   const std::size_t warm_up_requests = server.request_count();
 
   net::io_context io;
@@ -283,6 +288,11 @@ TEST_F(OllamaFaults, NeverAnsweringWhileEveryClientHangsUp) {
   EXPECT_EQ(server.connection_count(), warm_up_requests + kTurns);
   expect_alive_and_idle();
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, OllamaFaults, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& path) {
+                           return path.param ? "by_name" : "by_number";
+                         });
 
 }  // namespace
 }  // namespace corvexis::fault

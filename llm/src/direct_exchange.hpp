@@ -1,0 +1,38 @@
+#pragma once
+
+// The exchange without curl for a plain http URL whose host is an IP address
+// and which no proxy serves: one fresh connection opened by this coroutine on
+// the caller's executor, the request written in one go, the answer read as it
+// arrives. It sends the bytes curl would send and reports the same outcomes.
+// A redirect to a URL it does not serve hands the rest of the chain to curl.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "curl_exchange.hpp"
+
+namespace corvexis::url {
+class Url;
+}
+
+namespace corvexis::llm::detail {
+
+// Whether `url` is served without curl (always false after
+// use_curl_only(true)).
+bool is_direct(const url::Url& url);
+
+// For tests: sends every exchange through curl, or lets plain ones go direct
+// again.
+void use_curl_only(bool only);
+
+// The request line and headers that curl writes for `url`: a POST with the
+// body's length, or a GET without a body.
+std::string request_head(const url::Url& url, const HttpRequest& request, bool get,
+                         bool credentials);
+
+// Performs the exchange for `url` (where is_direct holds), following
+// redirects; `request` stays the caller's. Cancelling the awaiting coroutine
+// closes the connection; the outcome is then `cancelled`.
+boost::asio::awaitable<HttpOutcome> perform_direct(const url::Url& url, const HttpRequest& request);
+
+}  // namespace corvexis::llm::detail

@@ -1,0 +1,75 @@
+#pragma once
+
+// Reads one HTTP/1.1 answer from the bytes of a connection as they arrive:
+// interim (1xx) heads are skipped, the final head gives the status, its
+// phrase and its location, and the body ends by its length, by the last
+// chunk, or when the server closes. It does no I/O, so it is tested and
+// fuzzed without sockets. It is as lenient as curl is with servers: bare LF
+// line ends, blanks around values, chunk extensions and trailers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvexis::llm::detail {
+
+class ResponseReader {
+ public:
+  enum class Stage {
+    head,  // before the end of the final head
+    body,  // the final head is read; its body is coming
+    done,  // the body is complete
+    failed_before_head,
+    failed_in_body,
+  };
+
+  // Takes the next bytes and returns how many it used. It stops right after
+  // the final head (the caller looks at the status before it reads on) and
+  // once the answer is complete or broken; otherwise it uses everything.
+  std::size_t read(std::string_view bytes);
+
+  // The server closed the connection.
+  void read_end();
+
+  Stage stage() const { return stage_; }
+  // Whether the final head has been read (its body may have broken since).
+  bool head_complete() const {
+    return stage_ == Stage::body || stage_ == Stage::done || stage_ == Stage::failed_in_body;
+  }
+  int status() const { return status_; }
+  // The phrase of the final status line as sent; none when the line ends
+  // after the code.
+  const std::optional<std::string>& reason() const { return reason_; }
+  // The first location of a 3xx answer that is not blank; "" when none.
+  const std::string& location() const { return location_; }
+  std::string take_body() { return std::move(body_); }
+
+ private:
+  enum class Chunk { size, extension, data, data_end, trailer };
+
+  std::size_t read_head(std::string_view bytes);
+  bool status_line(std::string_view line);
+  bool header_line(std::string_view line);
+  void end_head();
+  std::size_t read_chunked(std::string_view bytes);
+  void fail();
+
+  Stage stage_ = Stage::head;
+  bool first_line_ = true;  // the next head line is a status line
+  std::string line_;        // the part of a head line read so far
+  std::size_t head_bytes_ = 0;
+  int status_ = 0;
+  std::optional<std::string> reason_;
+  std::string location_;
+  bool chunked_ = false;
+  bool no_body_ = false;
+  std::optional<std::uint64_t> length_;  // the content length, when given
+  std::uint64_t left_ = 0;               // body bytes still expected (length or chunk)
+  Chunk chunk_ = Chunk::size;
+  int size_digits_ = 0;
+  bool trailer_empty_ = true;  // the current trailer line has nothing in it yet
+  std::string body_;
+};
+
+}  // namespace corvexis::llm::detail

@@ -1,0 +1,163 @@
+#include "response_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvexis::llm::detail {
+namespace {
+
+using Stage = ResponseReader::Stage;
+
+struct Read {
+  Stage stage;
+  int status;
+  std::optional<std::string> reason;
+  std::string location;
+  std::string body;
+};
+
+// Feeds `bytes` in pieces of `piece` bytes (each exactly as long, so that a
+// sanitizer sees any read past its end), reading on past the final head, then
+// the close when `closed`.
+Read read_all(std::string_view bytes, std::size_t piece, bool closed) {
+  ResponseReader reader;
+  while (!bytes.empty() && (reader.stage() == Stage::head || reader.stage() == Stage::body)) {
+    const std::string part(bytes.substr(0, piece));
+    std::string_view left = part;
+    while (!left.empty() && (reader.stage() == Stage::head || reader.stage() == Stage::body)) {
+      left.remove_prefix(reader.read(left));
+    }
+    bytes.remove_prefix(part.size());
+  }
+  if (closed) {
+    reader.read_end();
+  }
+  return {reader.stage(), reader.status(), reader.reason(), reader.location(), reader.take_body()};
+}
+
+TEST(ResponseReader, AnswersInAnyPieces) {
+  struct Case {
+    std::string_view name, bytes;
+    bool closed;  // the server closes after the bytes
+    Stage stage;
+    int status;
+    std::optional<std::string> reason;
+    std::string_view body;
+    std::string_view location = "";
+  };
+  const Case cases[] = {
+      {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, Stage::done,
+       200, "OK", "hello"},
+      {"bytes after the length are not read", "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nhello",
+       false, Stage::done, 200, "OK", "he"},
+      {"length cut by the close", "HTTP/1.1 200 OK\r\ncontent-length: 9\r\n\r\nhello", true,
+       Stage::failed_in_body, 200, "OK", "hello"},
+      {"ended by the close", "HTTP/1.0 200 OK\r\n\r\nhello", true, Stage::done, 200, "OK", "hello"},
+      {"close-delimited still open", "HTTP/1.1 200 OK\r\n\r\nhel", false, Stage::body, 200, "OK",
+       "hel"},
+      {"chunked with extensions and trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"
+       "5;name=\"v\"\r\nhello\r\nA \r\n, world!!!\r\n0;last\r\nx-trailer: 1\r\nx-more: 2\r\n\r\n"
+       "ignored",
+       false, Stage::done, 200, "OK", "hello, world!!!"},
+      {"chunked wins over a length",
+       "HTTP/1.1 200 OK\r\ncontent-length: 1\r\ntransfer-encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       false, Stage::done, 200, "OK", "abc"},
+      {"chunked with bare line feeds",
+       "HTTP/1.1 200 OK\ntransfer-encoding: chunked\n\n2\nab\n0\n\n", false, Stage::done, 200, "OK",
+       "ab"},
+      {"chunked cut by the close", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhel",
+       true, Stage::failed_in_body, 200, "OK", "hel"},
+      {"chunked without its last chunk",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\nab\r\n", true,
+       Stage::failed_in_body, 200, "OK", "ab"},
+      {"chunk size that is no number",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n", false, Stage::failed_in_body,
+       200, "OK", ""},
+      {"chunk data longer than its size",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", false,
+       Stage::failed_in_body, 200, "OK", "ab"},
+      {"chunk size of seventeen digits",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n00000000000000001\r\n", false,
+       Stage::failed_in_body, 200, "OK", ""},
+      {"100 Continue before the answer",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\ncontent-length: 2\r\n\r\nok", false,
+       Stage::done, 201, "Created", "ok"},
+      {"several interim answers",
+       "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nlink: </x>\r\n\r\n"
+       "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n",
+       false, Stage::done, 200, "OK", ""},
+      {"a phrase of its own", "HTTP/1.1 503 Model Loading, Try Later\r\ncontent-length: 0\r\n\r\n",
+       false, Stage::done, 503, "Model Loading, Try Later", ""},
+      {"an empty phrase", "HTTP/1.1 404 \r\ncontent-length: 0\r\n\r\n", false, Stage::done, 404,
+       std::nullopt, ""},
+      {"no phrase", "HTTP/1.1 401\r\ncontent-length: 0\r\n\r\n", false, Stage::done, 401,
+       std::nullopt, ""},
+      {"blanks before the code", "HTTP/1.1   200 OK\r\ncontent-length: 0\r\n\r\n", false,
+       Stage::done, 200, std::nullopt, ""},
+      {"no body for 204", "HTTP/1.1 204 No Content\r\ncontent-length: 9\r\n\r\n", false,
+       Stage::done, 204, "No Content", ""},
+      {"the first location of a redirect",
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation:  \r\nlocation: /a b \r\nLocation: /c\r\n"
+       "content-length: 0\r\n\r\n",
+       false, Stage::done, 307, "Temporary Redirect", "", "/a b"},
+      {"no location outside 3xx", "HTTP/1.1 201 Created\r\nlocation: /x\r\n\r\n", true, Stage::done,
+       201, "Created", ""},
+      {"a length with blanks and a sign", "HTTP/1.1 200 OK\r\ncontent-length: \t+3 \r\n\r\nabcdef",
+       false, Stage::done, 200, "OK", "abc"},
+      {"a length that is no number", "HTTP/1.1 200 OK\r\ncontent-length: x\r\n\r\nabc", false,
+       Stage::failed_before_head, 200, "OK", ""},
+      {"a negative length", "HTTP/1.1 200 OK\r\ncontent-length: -1\r\n\r\nabc", false,
+       Stage::failed_before_head, 200, "OK", ""},
+      {"closed before the head ends", "HTTP/1.1 200 OK\r\ncontent-len", true,
+       Stage::failed_before_head, 200, "OK", ""},
+      {"closed before anything", "", true, Stage::failed_before_head, 0, std::nullopt, ""},
+      {"not HTTP at all", "SSH-2.0-OpenSSH\r\n", false, Stage::failed_before_head, 0, std::nullopt,
+       ""},
+      {"not HTTP, without a line end", "\x16\x03\x01", false, Stage::failed_before_head, 0,
+       std::nullopt, ""},
+      {"a version that is not served", "HTTP/1.2 200 OK\r\n\r\n", false, Stage::failed_before_head,
+       0, std::nullopt, ""},
+      {"a four-digit code", "HTTP/1.1 2000 OK\r\n\r\n", false, Stage::failed_before_head, 0,
+       std::nullopt, ""},
+      {"a code below 100", "HTTP/1.1 099 OK\r\n\r\n", false, Stage::failed_before_head, 0,
+       std::nullopt, ""},
+      {"no code", "HTTP/1.1 OK\r\n\r\n", false, Stage::failed_before_head, 0, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {c.bytes.size() + 1, std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      const Read got = read_all(c.bytes, piece, c.closed);
+      EXPECT_EQ(got.stage, c.stage);
+      EXPECT_EQ(got.status, c.status);
+      EXPECT_EQ(got.reason, c.reason);
+      EXPECT_EQ(got.body, c.body);
+      EXPECT_EQ(got.location, c.location);
+    }
+  }
+}
+
+TEST(ResponseReader, StopsRightAfterTheFinalHead) {
+  const std::string_view head = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\n\r\n";
+  const std::string bytes = std::string(head) + "broken body";
+  ResponseReader reader;
+  EXPECT_EQ(reader.read(bytes), head.size());
+  EXPECT_EQ(reader.stage(), Stage::body);
+  EXPECT_EQ(reader.status(), 404);
+  EXPECT_EQ(reader.read(std::string_view(bytes).substr(head.size())), bytes.size() - head.size());
+  EXPECT_EQ(reader.take_body(), "broken body");
+}
+
+TEST(ResponseReader, HeadsHaveALimit) {
+  ResponseReader reader;
+  const std::string line = "HTTP/1.1 200 OK\r\nx: " + std::string(200 * 1024, 'a');
+  reader.read(line);
+  EXPECT_EQ(reader.stage(), Stage::failed_before_head);
+}
+
+}  // namespace
+}  // namespace corvexis::llm::detail
