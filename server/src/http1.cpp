@@ -63,13 +63,17 @@ void append_header(std::string& out, std::string_view name, std::string_view val
   out += "\r\n";
 }
 
-// The whole answer in one buffer, "date" and "connection" added.
-void serialize(std::string& out, const Response& response, bool keep_alive, bool http10) {
-  out.clear();
+// The status line and the answer's own fields.
+void append_head(std::string& out, const Response& response) {
   append_status_line(out, response.status);
   for (const Header& header : response.headers) {
     append_header(out, header.name, header.value);
   }
+}
+
+// What follows the answer's own fields: "date", "connection", the end of the
+// head and the body.
+void append_tail(std::string& out, std::string_view body, bool keep_alive, bool http10) {
   append_header(out, "date", http_date_now());
   if (!keep_alive) {
     append_header(out, "connection", "close");
@@ -77,7 +81,46 @@ void serialize(std::string& out, const Response& response, bool keep_alive, bool
     append_header(out, "connection", "keep-alive");
   }
   out += "\r\n";
-  out += response.body;
+  out += body;
+}
+
+// The whole answer in one buffer, "date" and "connection" added.
+void serialize(std::string& out, const Response& response, bool keep_alive, bool http10) {
+  out.clear();
+  append_head(out, response);
+  append_tail(out, response.body, keep_alive, http10);
+}
+
+// An answer that is the same for every request of its kind, its head
+// serialized once up to the fields that vary ("date", "connection").
+struct PreparedAnswer {
+  std::string head;
+  std::string body;
+};
+
+PreparedAnswer prepare(const Response& response) {
+  PreparedAnswer prepared;
+  append_head(prepared.head, response);
+  prepared.body = response.body;
+  return prepared;
+}
+
+// The answers of GET and HEAD /ping, the requests answered most often; null
+// for any other request. Both are made by the router, once.
+const PreparedAnswer* prepared_answer(const Dispatch& dispatch) {
+  if (dispatch.target != Target::ping || dispatch.preflight) {
+    return nullptr;
+  }
+  static const std::array<PreparedAnswer, 2> kPing = {
+      prepare(answer_now(route("GET", "/ping"))),
+      prepare(answer_now(route("HEAD", "/ping"))),
+  };
+  return &kPing[dispatch.head ? 1 : 0];
+}
+
+void serialize(std::string& out, const PreparedAnswer& answer, bool keep_alive, bool http10) {
+  out.assign(answer.head);
+  append_tail(out, answer.body, keep_alive, http10);
 }
 
 net::awaitable<void> drain(ClientStream& stream) {
@@ -251,8 +294,11 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
     const std::optional<std::string_view> content_type = parser.content_type();
     const Dispatch dispatch = route(parser.method(), parser.target());
 
+    const PreparedAnswer* prepared = prepared_answer(dispatch);
     Response response;
-    if (!may_wait(dispatch)) {
+    if (prepared != nullptr) {
+      // Answered from its prepared bytes.
+    } else if (!may_wait(dispatch)) {
       response = answer_now(dispatch);
     } else {
       net::steady_timer body_done(socket.get_executor());
@@ -275,7 +321,11 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
 
     // A body left unread closes the connection after the answer.
     const bool keep_alive = parser.keep_alive() && parser.is_done();
-    serialize(out, response, keep_alive, parser.version() < 11);
+    if (prepared != nullptr) {
+      serialize(out, *prepared, keep_alive, parser.version() < 11);
+    } else {
+      serialize(out, response, keep_alive, parser.version() < 11);
+    }
     auto [ec, n] = co_await net::async_write(socket, net::buffer(out), nothrow);
     if (ec) {
       co_return;
