@@ -23,6 +23,13 @@ boost::asio::awaitable<void> serve_protocol(boost::asio::ip::tcp::socket& socket
                                             AnswerFunction answer_request) {
   boost::system::error_code ignored;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  // Answers are written at once where the socket takes them (send_now): a
+  // write must never wait.
+  boost::system::error_code mode_error;
+  socket.non_blocking(true, mode_error);
+  if (mode_error) {
+    co_return;
+  }
   // The first bytes stay in this buffer and are handed to the chosen protocol.
   boost::beast::flat_buffer buffer;
   Protocol protocol = Protocol::undecided;

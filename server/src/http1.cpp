@@ -19,6 +19,7 @@
 #include "nothrow.hpp"
 #include "request_parser.hpp"
 #include "router.hpp"
+#include "send_now.hpp"
 #include "task_fault.hpp"
 
 namespace corvexis::server {
@@ -326,9 +327,15 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
     } else {
       serialize(out, response, keep_alive, parser.version() < 11);
     }
-    auto [ec, n] = co_await net::async_write(socket, net::buffer(out), nothrow);
-    if (ec) {
+    const auto rest = send_now(socket, net::buffer(out));
+    if (!rest) {
       co_return;
+    }
+    if (rest->size() > 0) {
+      auto [ec, n] = co_await net::async_write(socket, *rest, nothrow);
+      if (ec) {
+        co_return;
+      }
     }
     if (!keep_alive) {
       co_await close_after_answer(stream);
