@@ -1,7 +1,10 @@
 #include "http1.hpp"
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -10,7 +13,6 @@
 #include <chrono>
 #include <limits>
 #include <string>
-#include <variant>
 
 #include "client_stream.hpp"
 #include "corvexis/support/http_status.hpp"
@@ -20,7 +22,6 @@
 #include "request_parser.hpp"
 #include "router.hpp"
 #include "send_now.hpp"
-#include "task_fault.hpp"
 
 namespace corvexis::server {
 namespace {
@@ -306,18 +307,28 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
       BodyState state{stream, buffer, parser, expects_continue(parser), body_done, {}};
       Request request{parser.method(), parser.target(), content_type,
                       [&state] { return read_body_chunk(state); }};
-      auto outcome = co_await (catch_fault(answer_request(dispatch, std::move(request))) ||
-                               watch_for_hangup(stream, buffer, parser, body_done));
-      if (outcome.index() != 0) {
+      // The answer races the watch for the client leaving: the first to end
+      // cancels the other. Each hands over the exception that ended it as a
+      // value, so a fault ends the race too.
+      const auto executor = socket.get_executor();
+      auto [order, answer_fault, answered, watch_fault] =
+          co_await net::experimental::make_parallel_group(
+              net::co_spawn(executor, answer_request(dispatch, std::move(request)), net::deferred),
+              net::co_spawn(executor, watch_for_hangup(stream, buffer, parser, body_done),
+                            net::deferred))
+              .async_wait(net::experimental::wait_for_one(), net::deferred);
+      if (order[0] != 0) {
+        if (watch_fault) {
+          std::rethrow_exception(watch_fault);
+        }
         // The client left: its request and chat turn are dropped unanswered.
         co_return;
       }
-      Caught<Response> answered = std::get<0>(std::move(outcome));
-      if (const auto* fault = std::get_if<std::exception_ptr>(&answered)) {
+      if (answer_fault) {
         // The connection ends with the handler's fault.
-        std::rethrow_exception(*fault);
+        std::rethrow_exception(answer_fault);
       }
-      response = std::get<Response>(std::move(answered));
+      response = std::move(answered);
     }
 
     // A body left unread closes the connection after the answer.
