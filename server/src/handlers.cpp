@@ -17,19 +17,20 @@ Response ping() {
   return Response{200, {{"content-type", std::string(kJson)}}, R"({"status":"ok"})"};
 }
 
-boost::asio::awaitable<Response> chat(Request request) {
+boost::asio::awaitable<Response> chat(Dispatch dispatch, Request request) {
   auto chat_request = co_await read_chat_request(request.content_type, std::move(request.body));
   if (!chat_request) {
-    co_return Response{chat_request.error().status,
-                       {{"content-type", std::string(kPlainText)}},
-                       std::move(chat_request.error().text)};
+    co_return finish(dispatch, Response{chat_request.error().status,
+                                        {{"content-type", std::string(kPlainText)}},
+                                        std::move(chat_request.error().text)});
   }
   auto turn = co_await cognition::handle_input(std::move(chat_request->message));
   const std::string reply = turn ? std::move(*turn) : "Error: " + turn.error().message;
   std::string body = R"({"reply":)";
   json::write_string(body, reply);
   body += '}';
-  co_return Response{200, {{"content-type", std::string(kJson)}}, std::move(body)};
+  co_return finish(dispatch,
+                   Response{200, {{"content-type", std::string(kJson)}}, std::move(body)});
 }
 
 }  // namespace corvexis::server

@@ -42,6 +42,9 @@ Response preflight() {
   return response;
 }
 
+// An answer that is already complete, as a task.
+boost::asio::awaitable<Response> answered(Response response) { co_return response; }
+
 }  // namespace
 
 bool Response::has_header(std::string_view name) const {
@@ -94,10 +97,10 @@ Response answer_now(const Dispatch& dispatch) {
 
 boost::asio::awaitable<Response> answer(const Dispatch& dispatch, Request request) {
   if (!may_wait(dispatch)) {
-    co_return answer_now(dispatch);
+    return answered(answer_now(dispatch));
   }
-  Response response = co_await chat(std::move(request));
-  co_return finish(dispatch, std::move(response));
+  // Not a coroutine of its own: the handler's frame is the only one here.
+  return chat(dispatch, std::move(request));
 }
 
 Response finish(const Dispatch& dispatch, Response response) {
