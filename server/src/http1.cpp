@@ -13,6 +13,7 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "client_stream.hpp"
 #include "corvexis/support/http_status.hpp"
@@ -107,17 +108,21 @@ PreparedAnswer prepare(const Response& response) {
   return prepared;
 }
 
-// The answers of GET and HEAD /ping, the requests answered most often; null
-// for any other request. Both are made by the router, once.
-const PreparedAnswer* prepared_answer(const Dispatch& dispatch) {
-  if (dispatch.target != Target::ping || dispatch.preflight) {
+// The router's prepared answers, serialized once; null for a request that
+// has none.
+const PreparedAnswer* prepared_bytes(const Dispatch& dispatch) {
+  const std::optional<std::size_t> index = prepared_answer(dispatch);
+  if (!index) {
     return nullptr;
   }
-  static const std::array<PreparedAnswer, 2> kPing = {
-      prepare(answer_now(route("GET", "/ping"))),
-      prepare(answer_now(route("HEAD", "/ping"))),
-  };
-  return &kPing[dispatch.head ? 1 : 0];
+  static const std::vector<PreparedAnswer> kPrepared = [] {
+    std::vector<PreparedAnswer> all;
+    for (const Response& response : prepared_answers()) {
+      all.push_back(prepare(response));
+    }
+    return all;
+  }();
+  return &kPrepared[*index];
 }
 
 void serialize(std::string& out, const PreparedAnswer& answer, bool keep_alive, bool http10) {
@@ -296,7 +301,7 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
     const std::optional<std::string_view> content_type = parser.content_type();
     const Dispatch dispatch = route(parser.method(), parser.target());
 
-    const PreparedAnswer* prepared = prepared_answer(dispatch);
+    const PreparedAnswer* prepared = prepared_bytes(dispatch);
     Response response;
     if (prepared != nullptr) {
       // Answered from its prepared bytes.

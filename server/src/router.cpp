@@ -95,6 +95,21 @@ Response answer_now(const Dispatch& dispatch) {
   return finish(dispatch, Response{404, {}, {}});
 }
 
+std::span<const Response> prepared_answers() {
+  static const std::array<Response, 2> kAnswers = {
+      answer_now(route("GET", "/ping")),
+      answer_now(route("HEAD", "/ping")),
+  };
+  return kAnswers;
+}
+
+std::optional<std::size_t> prepared_answer(const Dispatch& dispatch) {
+  if (dispatch.target != Target::ping || dispatch.preflight) {
+    return std::nullopt;
+  }
+  return dispatch.head ? 1 : 0;
+}
+
 boost::asio::awaitable<Response> answer(const Dispatch& dispatch, Request request) {
   if (!may_wait(dispatch)) {
     return answered(answer_now(dispatch));

@@ -11,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <exception>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -171,11 +170,23 @@ TEST(Http1Connection, AnswersEveryKindOfRequestWithTheSameBytes) {
        std::string(kPing) + "GET /x HTTP/1.1\r\nHost: a\r\n\r\n" + std::string(kPing),
        ping + not_found + ping},
   };
-  const std::regex date("date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT\r\n");
+  // Each date value ("Sun, 06 Nov 1994 08:49:37 GMT") becomes "D".
+  const auto without_dates = [](std::string bytes) {
+    constexpr std::string_view kField = "\r\ndate: ";
+    constexpr std::size_t kDateBytes = 29;
+    for (std::size_t at = bytes.find(kField); at != std::string::npos;
+         at = bytes.find(kField, at + 1)) {
+      const std::size_t value = at + kField.size();
+      if (bytes.size() - value >= kDateBytes + 2 && bytes.compare(value + 25, 6, " GMT\r\n") == 0) {
+        bytes.replace(value, kDateBytes, "D");
+      }
+    }
+    return bytes;
+  };
   for (const BytesCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Served served = serve(c.input, c.name == "HEAD");
-    EXPECT_EQ(std::regex_replace(served.bytes, date, "date: D\r\n"), c.want);
+    EXPECT_EQ(without_dates(served.bytes), c.want);
   }
 }
 
