@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+// Spare room of a message beyond which it is trimmed before the turn.
+constexpr std::size_t kSpareMessageBytes = 64;
 
 }  // namespace
 
@@ -24,7 +26,13 @@ boost::asio::awaitable<Response> chat(Dispatch dispatch, Request request) {
                                         {{"content-type", std::string(kPlainText)}},
                                         std::move(chat_request.error().text)});
   }
-  auto turn = co_await cognition::handle_input(std::move(chat_request->message));
+  // The message is kept for the whole turn: without the reader's spare room
+  // (a short message then needs no heap at all).
+  std::string& message = chat_request->message;
+  if (message.capacity() - message.size() > kSpareMessageBytes) {
+    message.shrink_to_fit();
+  }
+  auto turn = co_await cognition::handle_input(std::move(message));
   const std::string reply = turn ? std::move(*turn) : "Error: " + turn.error().message;
   std::string body = R"({"reply":)";
   json::write_string(body, reply);
