@@ -1,3 +1,4 @@
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -38,12 +39,11 @@ class HelloAgent {
 };
 
 // The client of a turn. Only the Ollama address and model are read, as the
-// store holds them; the rest of the settings copy is gone before the turn
-// waits.
+// store holds them now: from a shared snapshot, so that nothing else of the
+// settings is copied, and the snapshot is let go before the turn waits.
 Result<llm::OllamaClient> client_for_turn() {
-  config::Config settings = config::get_config();
-  return llm::OllamaClient::create(std::move(settings.llm.ollama.url),
-                                   std::move(settings.llm.ollama.model));
+  const std::shared_ptr<const config::Config> settings = config::get_config_snapshot();
+  return llm::OllamaClient::create(settings->llm.ollama.url, settings->llm.ollama.model);
 }
 
 }  // namespace

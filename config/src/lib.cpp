@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -89,17 +90,23 @@ std::string ServerApiConfig::bind_addr() const {
   return host + ":" + std::to_string(port);
 }
 
-Config ConfigStore::copy() const {
+ConfigStore::ConfigStore() : config_(std::make_shared<const Config>()) {}
+
+Config ConfigStore::copy() const { return *snapshot(); }
+
+std::shared_ptr<const Config> ConfigStore::snapshot() const {
   std::shared_lock lock(mutex_);
   return config_;
 }
 
 void ConfigStore::replace(Config config) {
+  std::shared_ptr<const Config> next = std::make_shared<const Config>(std::move(config));
   {
     std::unique_lock lock(mutex_);
-    std::swap(config_, config);
+    std::swap(config_, next);
   }
-  // The old content is released here, after the lock.
+  // The old content is released here, after the lock, unless a snapshot
+  // still holds it.
 }
 
 ConfigStore& GLOBAL_CONFIG() {
@@ -121,5 +128,7 @@ Result<void> load_config(std::string_view path) {
 }
 
 Config get_config() { return GLOBAL_CONFIG().copy(); }
+
+std::shared_ptr<const Config> get_config_snapshot() { return GLOBAL_CONFIG().snapshot(); }
 
 }  // namespace corvexis::config

@@ -94,6 +94,20 @@ TEST(Store, ConcurrentReadersSeeWholeValues) {
   EXPECT_FALSE(torn);
 }
 
+TEST(Store, SnapshotsStayAsTakenAndShareTheContent) {
+  ConfigStore store;
+  EXPECT_TRUE(same_config(*store.snapshot(), initial_content()));
+  store.replace(standard_content(1));
+  const std::shared_ptr<const Config> first = store.snapshot();
+  // Two readers of the same content share it: nothing is copied.
+  EXPECT_EQ(store.snapshot().get(), first.get());
+  store.replace(standard_content(2));
+  // A replacement never changes what an earlier snapshot holds.
+  EXPECT_TRUE(same_config(*first, standard_content(1)));
+  EXPECT_TRUE(same_config(*store.snapshot(), standard_content(2)));
+  EXPECT_TRUE(same_config(store.copy(), standard_content(2)));
+}
+
 TEST(LoadConfig, ValidFilesReplaceTheStore) {
   struct Case {
     std::string_view name;
@@ -162,6 +176,7 @@ TEST(LoadConfig, ValidFilesReplaceTheStore) {
     const auto result = load_config(write_temp_file(c.file));
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_TRUE(same_config(get_config(), c.want));
+    EXPECT_TRUE(same_config(*get_config_snapshot(), c.want));
   }
 }
 

@@ -17,38 +17,39 @@ Protocol sniff_protocol(std::string_view first_bytes) {
   return common == kHttp2Preface.size() ? Protocol::http2 : Protocol::undecided;
 }
 
-namespace {
-
-boost::asio::awaitable<void> serve_protocol(boost::asio::ip::tcp::socket& socket,
-                                            AnswerFunction answer_request) {
-  boost::system::error_code ignored;
-  socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-  // The first bytes stay in this buffer and are handed to the chosen protocol.
-  boost::beast::flat_buffer buffer;
-  Protocol protocol = Protocol::undecided;
-  while (protocol == Protocol::undecided) {
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), nothrow);
-    if (ec) {
-      co_return;
-    }
-    buffer.commit(n);
-    const auto data = buffer.cdata();
-    protocol = sniff_protocol(std::string_view(static_cast<const char*>(data.data()), data.size()));
-  }
-  if (protocol == Protocol::http2) {
-    co_await serve_http2(socket, buffer, answer_request);
-  } else {
-    co_await serve_http1(socket, buffer, answer_request);
-  }
-}
-
-}  // namespace
-
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               AnswerFunction answer_request) {
+  // One frame for the connection's set-up and its fault handling: the
+  // protocol's frame is the only other one held while a turn is awaited.
   bool failed = false;
   try {
-    co_await serve_protocol(socket, answer_request);
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    // Answers are written at once where the socket takes them (send_now): a
+    // write must never wait.
+    boost::system::error_code mode_error;
+    socket.non_blocking(true, mode_error);
+    if (mode_error) {
+      co_return;
+    }
+    // The first bytes stay in this buffer and are handed to the chosen protocol.
+    boost::beast::flat_buffer buffer;
+    Protocol protocol = Protocol::undecided;
+    while (protocol == Protocol::undecided) {
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), nothrow);
+      if (ec) {
+        co_return;
+      }
+      buffer.commit(n);
+      const auto data = buffer.cdata();
+      protocol =
+          sniff_protocol(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
+    if (protocol == Protocol::http2) {
+      co_await serve_http2(socket, buffer, answer_request);
+    } else {
+      co_await serve_http1(socket, buffer, answer_request);
+    }
   } catch (...) {
     // What the protocol code had to clean up is cleaned up by now (an HTTP/2
     // connection waits for its stream tasks first).

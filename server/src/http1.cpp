@@ -1,7 +1,10 @@
 #include "http1.hpp"
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -10,7 +13,7 @@
 #include <chrono>
 #include <limits>
 #include <string>
-#include <variant>
+#include <vector>
 
 #include "client_stream.hpp"
 #include "corvexis/support/http_status.hpp"
@@ -19,7 +22,7 @@
 #include "nothrow.hpp"
 #include "request_parser.hpp"
 #include "router.hpp"
-#include "task_fault.hpp"
+#include "send_now.hpp"
 
 namespace corvexis::server {
 namespace {
@@ -63,13 +66,17 @@ void append_header(std::string& out, std::string_view name, std::string_view val
   out += "\r\n";
 }
 
-// The whole answer in one buffer, "date" and "connection" added.
-void serialize(std::string& out, const Response& response, bool keep_alive, bool http10) {
-  out.clear();
+// The status line and the answer's own fields.
+void append_head(std::string& out, const Response& response) {
   append_status_line(out, response.status);
   for (const Header& header : response.headers) {
     append_header(out, header.name, header.value);
   }
+}
+
+// What follows the answer's own fields: "date", "connection", the end of the
+// head and the body.
+void append_tail(std::string& out, std::string_view body, bool keep_alive, bool http10) {
   append_header(out, "date", http_date_now());
   if (!keep_alive) {
     append_header(out, "connection", "close");
@@ -77,7 +84,50 @@ void serialize(std::string& out, const Response& response, bool keep_alive, bool
     append_header(out, "connection", "keep-alive");
   }
   out += "\r\n";
-  out += response.body;
+  out += body;
+}
+
+// The whole answer in one buffer, "date" and "connection" added.
+void serialize(std::string& out, const Response& response, bool keep_alive, bool http10) {
+  out.clear();
+  append_head(out, response);
+  append_tail(out, response.body, keep_alive, http10);
+}
+
+// An answer that is the same for every request of its kind, its head
+// serialized once up to the fields that vary ("date", "connection").
+struct PreparedAnswer {
+  std::string head;
+  std::string body;
+};
+
+PreparedAnswer prepare(const Response& response) {
+  PreparedAnswer prepared;
+  append_head(prepared.head, response);
+  prepared.body = response.body;
+  return prepared;
+}
+
+// The router's prepared answers, serialized once; null for a request that
+// has none.
+const PreparedAnswer* prepared_bytes(const Dispatch& dispatch) {
+  const std::optional<std::size_t> index = prepared_answer(dispatch);
+  if (!index) {
+    return nullptr;
+  }
+  static const std::vector<PreparedAnswer> kPrepared = [] {
+    std::vector<PreparedAnswer> all;
+    for (const Response& response : prepared_answers()) {
+      all.push_back(prepare(response));
+    }
+    return all;
+  }();
+  return &kPrepared[*index];
+}
+
+void serialize(std::string& out, const PreparedAnswer& answer, bool keep_alive, bool http10) {
+  out.assign(answer.head);
+  append_tail(out, answer.body, keep_alive, http10);
 }
 
 net::awaitable<void> drain(ClientStream& stream) {
@@ -251,34 +301,57 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
     const std::optional<std::string_view> content_type = parser.content_type();
     const Dispatch dispatch = route(parser.method(), parser.target());
 
+    const PreparedAnswer* prepared = prepared_bytes(dispatch);
     Response response;
-    if (!may_wait(dispatch)) {
+    if (prepared != nullptr) {
+      // Answered from its prepared bytes.
+    } else if (!may_wait(dispatch)) {
       response = answer_now(dispatch);
     } else {
       net::steady_timer body_done(socket.get_executor());
       BodyState state{stream, buffer, parser, expects_continue(parser), body_done, {}};
       Request request{parser.method(), parser.target(), content_type,
                       [&state] { return read_body_chunk(state); }};
-      auto outcome = co_await (catch_fault(answer_request(dispatch, std::move(request))) ||
-                               watch_for_hangup(stream, buffer, parser, body_done));
-      if (outcome.index() != 0) {
+      // The answer races the watch for the client leaving: the first to end
+      // cancels the other. Each hands over the exception that ended it as a
+      // value, so a fault ends the race too.
+      const auto executor = socket.get_executor();
+      auto [order, answer_fault, answered, watch_fault] =
+          co_await net::experimental::make_parallel_group(
+              net::co_spawn(executor, answer_request(dispatch, std::move(request)), net::deferred),
+              net::co_spawn(executor, watch_for_hangup(stream, buffer, parser, body_done),
+                            net::deferred))
+              .async_wait(net::experimental::wait_for_one(), net::deferred);
+      if (order[0] != 0) {
+        if (watch_fault) {
+          std::rethrow_exception(watch_fault);
+        }
         // The client left: its request and chat turn are dropped unanswered.
         co_return;
       }
-      Caught<Response> answered = std::get<0>(std::move(outcome));
-      if (const auto* fault = std::get_if<std::exception_ptr>(&answered)) {
+      if (answer_fault) {
         // The connection ends with the handler's fault.
-        std::rethrow_exception(*fault);
+        std::rethrow_exception(answer_fault);
       }
-      response = std::get<Response>(std::move(answered));
+      response = std::move(answered);
     }
 
     // A body left unread closes the connection after the answer.
     const bool keep_alive = parser.keep_alive() && parser.is_done();
-    serialize(out, response, keep_alive, parser.version() < 11);
-    auto [ec, n] = co_await net::async_write(socket, net::buffer(out), nothrow);
-    if (ec) {
+    if (prepared != nullptr) {
+      serialize(out, *prepared, keep_alive, parser.version() < 11);
+    } else {
+      serialize(out, response, keep_alive, parser.version() < 11);
+    }
+    const auto rest = send_now(socket, net::buffer(out));
+    if (!rest) {
       co_return;
+    }
+    if (rest->size() > 0) {
+      auto [ec, n] = co_await net::async_write(socket, *rest, nothrow);
+      if (ec) {
+        co_return;
+      }
     }
     if (!keep_alive) {
       co_await close_after_answer(stream);

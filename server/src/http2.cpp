@@ -12,6 +12,7 @@
 
 #include "http2_session.hpp"
 #include "nothrow.hpp"
+#include "send_now.hpp"
 #include "task_fault.hpp"
 
 namespace corvexis::server {
@@ -90,9 +91,15 @@ net::awaitable<void> Connection::write_loop() {
       co_return;
     }
     if (!out.empty()) {
-      auto [ec, n] = co_await net::async_write(socket_, net::buffer(out), nothrow);
-      if (ec) {
+      const auto rest = send_now(socket_, net::buffer(out));
+      if (!rest) {
         co_return;
+      }
+      if (rest->size() > 0) {
+        auto [ec, n] = co_await net::async_write(socket_, *rest, nothrow);
+        if (ec) {
+          co_return;
+        }
       }
       continue;
     }

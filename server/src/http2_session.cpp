@@ -47,7 +47,10 @@ struct Http2Stream {
   bool closed = false;
   net::cancellation_signal abandon;
 
+  // The answer being sent: `response`, or one of the router's prepared
+  // answers, which outlive every stream.
   Response response;
+  const Response* answer = nullptr;
   std::size_t body_sent = 0;
 };
 
@@ -262,7 +265,11 @@ void Http2Session::on_request(Http2Stream& stream) {
   const Dispatch dispatch = route(stream.method, stream.path);
   if (!may_wait(dispatch)) {
     drop_body(stream);
-    submit(stream, answer_now(dispatch));
+    if (const std::optional<std::size_t> prepared = prepared_answer(dispatch)) {
+      submit_answer(stream, prepared_answers()[*prepared], true);
+    } else {
+      submit(stream, answer_now(dispatch));
+    }
     return;
   }
   stream.task_running = true;
@@ -314,9 +321,14 @@ void Http2Session::drop_body(Http2Stream& stream) {
 
 void Http2Session::submit(Http2Stream& stream, Response response) {
   stream.response = std::move(response);
+  submit_answer(stream, stream.response, false);
+}
+
+void Http2Session::submit_answer(Http2Stream& stream, const Response& answer, bool prepared) {
+  stream.answer = &answer;
   std::array<char, 16> status{};
   const auto [status_end, status_error] =
-      std::to_chars(status.data(), status.data() + status.size(), stream.response.status);
+      std::to_chars(status.data(), status.data() + status.size(), answer.status);
   const std::string_view status_text(
       status.data(),
       status_error == std::errc() ? static_cast<std::size_t>(status_end - status.data()) : 0);
@@ -325,7 +337,7 @@ void Http2Session::submit(Http2Stream& stream, Response response) {
   constexpr std::size_t kInlineFields = 16;
   std::array<nghttp2_nv, kInlineFields> inline_fields;
   std::vector<nghttp2_nv> more_fields;
-  const std::size_t count = stream.response.headers.size() + 2;
+  const std::size_t count = answer.headers.size() + 2;
   nghttp2_nv* fields = inline_fields.data();
   if (count > kInlineFields) {
     more_fields.resize(count);
@@ -333,23 +345,27 @@ void Http2Session::submit(Http2Stream& stream, Response response) {
   }
   std::size_t added = 0;
   // Names are copied by nghttp2 unless they outlive the stream's frames: the
-  // literals and the answer's own fields, kept in the stream, do.
-  const auto add = [&fields, &added](std::string_view name, std::string_view value) {
-    fields[added++] = nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                                 reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                                 name.size(), value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME};
+  // literals and the answer's own fields, kept in the stream, do. Values are
+  // copied too, except those of a prepared answer, which outlive everything.
+  const auto add = [&fields, &added](std::string_view name, std::string_view value,
+                                     std::uint8_t flags) {
+    fields[added++] =
+        nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                   value.size(), static_cast<std::uint8_t>(NGHTTP2_NV_FLAG_NO_COPY_NAME | flags)};
   };
-  add(":status", status_text);
-  for (const Header& header : stream.response.headers) {
-    add(header.name, header.value);
+  add(":status", status_text, NGHTTP2_NV_FLAG_NONE);
+  const std::uint8_t kept = prepared ? NGHTTP2_NV_FLAG_NO_COPY_VALUE : NGHTTP2_NV_FLAG_NONE;
+  for (const Header& header : answer.headers) {
+    add(header.name, header.value, kept);
   }
-  add("date", date);
+  add("date", date, NGHTTP2_NV_FLAG_NONE);
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = read_response_body;
-  // The values are copied by nghttp2; the body is read from the stream.
+  // The body is read from the stream's answer.
   if (nghttp2_submit_response(session_, stream.id, fields, added,
-                              stream.response.body.empty() ? nullptr : &provider) != 0) {
+                              answer.body.empty() ? nullptr : &provider) != 0) {
     // The client would wait for this answer forever.
     reset_stream(stream.id, NGHTTP2_INTERNAL_ERROR);
   }
@@ -488,7 +504,7 @@ ssize_t Http2Session::read_response_body(nghttp2_session*, std::int32_t, std::ui
                                          std::size_t length, std::uint32_t* data_flags,
                                          nghttp2_data_source* source, void*) {
   auto& stream = *static_cast<Http2Stream*>(source->ptr);
-  const std::string& body = stream.response.body;
+  const std::string& body = stream.answer->body;
   const std::size_t n = std::min(length, body.size() - stream.body_sent);
   std::memcpy(buf, body.data() + stream.body_sent, n);
   stream.body_sent += n;

@@ -91,6 +91,9 @@ class Http2Session {
   // Resets one stream; the connection ends when that fails.
   void reset_stream(std::int32_t stream_id, std::uint32_t error_code);
 
+  // Sends `answer` on the stream: its own response, or a prepared answer
+  // (`prepared`), whose values nghttp2 need not copy.
+  void submit_answer(Http2Stream& stream, const Response& answer, bool prepared);
   void on_request(Http2Stream& stream);
   void on_task_done(std::int32_t stream_id, std::exception_ptr fault);
 

@@ -42,6 +42,9 @@ Response preflight() {
   return response;
 }
 
+// An answer that is already complete, as a task.
+boost::asio::awaitable<Response> answered(Response response) { co_return response; }
+
 }  // namespace
 
 bool Response::has_header(std::string_view name) const {
@@ -92,12 +95,27 @@ Response answer_now(const Dispatch& dispatch) {
   return finish(dispatch, Response{404, {}, {}});
 }
 
+std::span<const Response> prepared_answers() {
+  static const std::array<Response, 2> kAnswers = {
+      answer_now(route("GET", "/ping")),
+      answer_now(route("HEAD", "/ping")),
+  };
+  return kAnswers;
+}
+
+std::optional<std::size_t> prepared_answer(const Dispatch& dispatch) {
+  if (dispatch.target != Target::ping || dispatch.preflight) {
+    return std::nullopt;
+  }
+  return dispatch.head ? 1 : 0;
+}
+
 boost::asio::awaitable<Response> answer(const Dispatch& dispatch, Request request) {
   if (!may_wait(dispatch)) {
-    co_return answer_now(dispatch);
+    return answered(answer_now(dispatch));
   }
-  Response response = co_await chat(std::move(request));
-  co_return finish(dispatch, std::move(response));
+  // Not a coroutine of its own: the handler's frame is the only one here.
+  return chat(dispatch, std::move(request));
 }
 
 Response finish(const Dispatch& dispatch, Response response) {

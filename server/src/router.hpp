@@ -1,6 +1,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "response.hpp"
@@ -34,6 +37,13 @@ bool may_wait(const Dispatch& dispatch);
 // The answer of everything that does not wait: ping, the fallbacks and the
 // preflight, already finished.
 Response answer_now(const Dispatch& dispatch);
+
+// The finished answers of the requests whose answer never varies (GET and
+// HEAD /ping), made by answer_now once and kept.
+std::span<const Response> prepared_answers();
+
+// The index of the request's answer among the prepared ones, if it has one.
+std::optional<std::size_t> prepared_answer(const Dispatch& dispatch);
 
 // Runs the chosen handler and finishes its answer.
 boost::asio::awaitable<Response> answer(const Dispatch& dispatch, Request request);

@@ -30,10 +30,13 @@ struct Served {
   bool said_close = false;
   // Whether the server ended the connection by itself.
   bool ended = false;
+  // Everything the server sent.
+  std::string bytes;
 };
 
-// Splits what the server sent into answers; bodies by their content-length.
-void read_answers(std::string_view bytes, Served& served) {
+// Splits what the server sent into answers; bodies by their content-length,
+// unless the answers are to HEAD requests.
+void read_answers(std::string_view bytes, Served& served, bool to_head) {
   while (!bytes.empty()) {
     const std::size_t head_end = bytes.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string_view::npos) << bytes;
@@ -42,7 +45,8 @@ void read_answers(std::string_view bytes, Served& served) {
     served.statuses.push_back(static_cast<unsigned>(std::stoul(std::string(head.substr(9, 3)))));
     served.said_close = head.find("\r\nconnection: close\r\n") != std::string_view::npos;
     std::size_t length = 0;
-    if (const std::size_t at = head.find("\r\ncontent-length: "); at != std::string_view::npos) {
+    if (const std::size_t at = head.find("\r\ncontent-length: ");
+        at != std::string_view::npos && !to_head) {
       length = std::stoul(std::string(head.substr(at + 18)));
     }
     bytes.remove_prefix(head_end + 4);
@@ -51,7 +55,7 @@ void read_answers(std::string_view bytes, Served& served) {
   }
 }
 
-Served serve(std::string_view input) {
+Served serve(std::string_view input, bool to_head = false) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   EXPECT_EQ(::send(fds[1], input.data(), input.size(), MSG_NOSIGNAL),
@@ -81,7 +85,8 @@ Served serve(std::string_view input) {
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fds[1]);
-  read_answers(bytes, served);
+  read_answers(bytes, served, to_head);
+  served.bytes = std::move(bytes);
   return served;
 }
 
@@ -132,6 +137,56 @@ TEST(Http1Connection, EndsOnceTheClientClosedAndItsAnswersAreWritten) {
   };
   for (const Case& c : cases) {
     expect_served(c);
+  }
+}
+
+TEST(Http1Connection, AnswersEveryKindOfRequestWithTheSameBytes) {
+  // Every answer byte for byte, the date aside; the ones of /ping in every
+  // form a client may ask for it, and answers made anew beside them.
+  constexpr std::string_view kCors =
+      "access-control-allow-origin: *\r\n"
+      "vary: origin, access-control-request-method, access-control-request-headers\r\n";
+  const std::string ping_head = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n" +
+                                std::string(kCors) + "content-length: 15\r\ndate: D\r\n";
+  const std::string ping = ping_head + "\r\n{\"status\":\"ok\"}";
+  const std::string not_found =
+      "HTTP/1.1 404 Not Found\r\n" + std::string(kCors) + "content-length: 0\r\ndate: D\r\n\r\n";
+  struct BytesCase {
+    std::string_view name;
+    std::string input;
+    std::string want;
+  };
+  const BytesCase cases[] = {
+      {"GET", std::string(kPing), ping},
+      {"GET with a query", "GET /ping?x=1 HTTP/1.1\r\nHost: a\r\n\r\n", ping},
+      {"HEAD", "HEAD /ping HTTP/1.1\r\nHost: a\r\n\r\n", ping_head + "\r\n"},
+      {"closing", "GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       ping_head + "connection: close\r\n\r\n{\"status\":\"ok\"}"},
+      {"HTTP/1.0", "GET /ping HTTP/1.0\r\n\r\n",
+       ping_head + "connection: close\r\n\r\n{\"status\":\"ok\"}"},
+      {"HTTP/1.0 keep-alive", "GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       ping_head + "connection: keep-alive\r\n\r\n{\"status\":\"ok\"}"},
+      {"pipelined with an unknown path",
+       std::string(kPing) + "GET /x HTTP/1.1\r\nHost: a\r\n\r\n" + std::string(kPing),
+       ping + not_found + ping},
+  };
+  // Each date value ("Sun, 06 Nov 1994 08:49:37 GMT") becomes "D".
+  const auto without_dates = [](std::string bytes) {
+    constexpr std::string_view kField = "\r\ndate: ";
+    constexpr std::size_t kDateBytes = 29;
+    for (std::size_t at = bytes.find(kField); at != std::string::npos;
+         at = bytes.find(kField, at + 1)) {
+      const std::size_t value = at + kField.size();
+      if (bytes.size() - value >= kDateBytes + 2 && bytes.compare(value + 25, 6, " GMT\r\n") == 0) {
+        bytes.replace(value, kDateBytes, "D");
+      }
+    }
+    return bytes;
+  };
+  for (const BytesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Served served = serve(c.input, c.name == "HEAD");
+    EXPECT_EQ(without_dates(served.bytes), c.want);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -49,14 +50,20 @@ struct Config {
 };
 
 // The process-wide settings store: one Config behind a readers-writer lock.
+// Its content is never changed in place: a replacement is a new value, so a
+// snapshot stays whole and unchanged for as long as its holder keeps it.
 class ConfigStore {
  public:
+  ConfigStore();
+
   Config copy() const;
+  // The current content, shared read-only: no copy of any setting.
+  std::shared_ptr<const Config> snapshot() const;
   void replace(Config config);
 
  private:
   mutable std::shared_mutex mutex_;
-  Config config_;
+  std::shared_ptr<const Config> config_;
 };
 
 // The store, created with its initial content on first use.
@@ -73,5 +80,8 @@ Result<void> load_config(std::string_view path);
 
 // A full copy of the store's current content.
 Config get_config();
+
+// The store's current content, read-only and shared rather than copied.
+std::shared_ptr<const Config> get_config_snapshot();
 
 }  // namespace corvexis::config
