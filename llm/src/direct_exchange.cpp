@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -282,6 +283,10 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
       }
       if (cancelled(cancel)) {
         ending = Ending::cancelled;
+      } else if (ending == Ending::answered) {
+        // The answer is whole: the connection closes once the turn has gone
+        // on to answer its own client, off the path that client waits on.
+        net::post(executor, [closing = std::move(socket)] {});
       }
     }
     out.status = reader.status();
