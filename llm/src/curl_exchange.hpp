@@ -14,13 +14,22 @@ namespace corvexis::llm::detail {
 // Initialises libcurl once for the process; false when it cannot be set up.
 bool curl_ready();
 
+// Redirects followed in a row; one more fails the exchange.
+constexpr long kMaxRedirects = 10;
+
+// The answers that are followed when they carry a location.
+constexpr bool is_followed_redirect(int status) {
+  return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
 struct HttpRequest {
   std::string url;                      // without user information
   std::optional<std::string> username;  // percent-decoded
   std::optional<std::string> password;
   std::string body;      // sent as application/json
   bool get = false;      // a GET without a body instead of a POST
-  long max_redirects = 10;
+  long max_redirects = kMaxRedirects;
   std::string proxy;     // "" for a direct connection
   std::string no_proxy;  // hosts reached directly despite `proxy`
 };

@@ -29,7 +29,6 @@ using net::ip::tcp;
 
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
-constexpr long kMaxRedirects = 10;
 // The buffer that waits for the answer is part of every exchange in flight,
 // so it is small; what follows it is read through a larger one on the stack.
 constexpr std::size_t kWaitBufferSize = 512;
@@ -38,12 +37,6 @@ constexpr std::size_t kReadBufferSize = 16 * 1024;
 constexpr int kReadsPerWakeUp = 16;
 
 std::atomic<bool> curl_only{false};
-
-// The answers that are followed when they carry a location.
-bool is_followed_redirect(int status) {
-  return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
-}
 
 // The address and port of a URL served directly.
 std::optional<tcp::endpoint> endpoint_of(const url::Url& url) {

@@ -59,12 +59,6 @@ const FixedHeaders* fixed_headers() {
   return headers.request != nullptr ? &headers : nullptr;
 }
 
-// The answers that curl follows when they carry a location.
-bool is_followed_redirect(int status) {
-  return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
-}
-
 }  // namespace
 
 HttpExchange::HttpExchange(ExchangeService& service, std::shared_ptr<CurlMulti> multi,
