@@ -1,7 +1,10 @@
 #include "runtime.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <string>
 #include <system_error>
+
+#include "processors.hpp"
 
 namespace corvexis::cli {
 namespace {
@@ -16,10 +19,7 @@ std::string system_error_text(const std::system_error& error) {
 
 }  // namespace
 
-std::size_t Runtime::default_workers() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
-}
+std::size_t Runtime::default_workers() { return usable_processors(); }
 
 Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t workers) {
   std::unique_ptr<Runtime> runtime;
@@ -29,6 +29,11 @@ Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t workers) {
     for (std::size_t i = 0; i < workers; ++i) {
       // Each loop is run by one thread; other threads only hand work to it.
       runtime->contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+      // A loop opens its event descriptors (epoll, eventfd, timerfd) with its
+      // first timer or socket. Made here, they are open before anything
+      // runs: the process holds a fixed count once it is up, and no loop is
+      // ever made when descriptors have run out.
+      boost::asio::steady_timer{*runtime->contexts_.back()};
       runtime->guards_.emplace_back(runtime->contexts_.back()->get_executor());
     }
     for (auto& context : runtime->contexts_) {

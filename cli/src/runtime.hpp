@@ -17,10 +17,12 @@ namespace corvexis::cli {
 // that creates it is not a worker.
 class Runtime {
  public:
-  // One worker per processor core, at least one.
+  // One worker per processor the process may use: its affinity mask, bounded
+  // by its control group's CPU quota, at least one.
   static std::size_t default_workers();
 
-  // Fails with the system's text when the context or a thread cannot be made.
+  // Every loop's event descriptors are open when it returns. Fails with the
+  // system's text when a loop, its descriptors or a thread cannot be made.
   static Result<std::unique_ptr<Runtime>> create(std::size_t workers);
 
   // Stops the workers, joins them, then drops every task still pending, so

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <thread>
@@ -49,6 +51,36 @@ TEST(Runtime, EachLoopHasAThreadOfItsOwn) {
   }
   EXPECT_EQ(threads.size(), 3u);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(Runtime, EveryLoopHoldsItsDescriptorsFromTheStart) {
+  const std::size_t before = open_descriptors();
+  auto runtime = Runtime::create(4);
+  ASSERT_TRUE(runtime) << runtime.error().message;
+  const std::size_t made = open_descriptors();
+  EXPECT_GT(made, before);
+  // A timer and a socket on every loop open nothing further that outlives them.
+  for (const auto& loop : (*runtime)->executors()) {
+    net::co_spawn(
+        loop,
+        []() -> net::awaitable<void> {
+          const auto executor = co_await net::this_coro::executor;
+          net::steady_timer timer(executor, std::chrono::milliseconds(0));
+          co_await timer.async_wait(net::use_awaitable);
+          net::ip::tcp::acceptor acceptor(executor, {net::ip::address_v4::loopback(), 0});
+        },
+        net::use_future)
+        .get();
+  }
+  EXPECT_EQ(open_descriptors(), made);
 }
 
 // Sets its flag when the coroutine frame that owns it is destroyed.

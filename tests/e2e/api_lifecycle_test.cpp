@@ -1,7 +1,12 @@
 // The API's listener as the program starts it: switched off, port taken, and
-// started again at once.
+// started again at once; its workers on the processors it may use.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <filesystem>
+#include <thread>
 
 #include "api_harness.hpp"
 
@@ -45,6 +50,39 @@ TEST(ApiLifecycle, BindsAgainWhileConnectionsOfTheLastRunAreInTimeWait) {
   ApiProgram again(no_ollama_url(), true, port);
   ASSERT_TRUE(again.wait_listening()) << again.process().err();
   EXPECT_EQ(again.process().err(), "");
+}
+
+std::size_t entries_of(const std::string& folder) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(ApiLifecycle, RunsOneWorkerPerProcessorItMayUse) {
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &mine)) {
+    ++first;
+  }
+  // Started from a thread pinned to one processor, the program inherits that
+  // one processor, as under taskset or a container's cpuset.
+  std::thread pinned([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
+    ApiProgram program;
+    ASSERT_TRUE(program.wait_listening()) << program.process().err();
+    const std::string proc = "/proc/" + std::to_string(program.process().pid());
+    // The main thread and one worker.
+    EXPECT_EQ(entries_of(proc + "/task"), 2u);
+  });
+  pinned.join();
 }
 
 }  // namespace
