@@ -41,6 +41,15 @@ TEST(Run, ClosedStandardOutputBreaksThePipe) {
       << result.err;
 }
 
+TEST(Process, InputToAChildThatHasEndedIsDropped) {
+  Process process(shell("exit 7"));
+  ASSERT_EQ(process.wait(), 7);
+  // The pipe has no reader any more: the write fails instead of ending the test.
+  process.write("exit\n");
+  process.close_input();
+  SUCCEED();
+}
+
 TEST(Process, TalksThroughAPseudoTerminal) {
   Process process(shell("test -t 0 && test -t 1 && echo tty; read line; echo \"got $line\"",
                         Terminal::pty));

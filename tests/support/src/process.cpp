@@ -85,6 +85,10 @@ void TempDir::write_file(std::string_view name, std::string_view content) const 
 Process::Process(const ProcessOptions& options)
     : pty_(options.terminal == Terminal::pty),
       pty_input_(options.terminal == Terminal::pty_input) {
+  // Input to a child that has already ended fails with EPIPE, and the test
+  // goes on, instead of ending with SIGPIPE.
+  static const bool pipes_fail_quietly = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)pipes_fail_quietly;
   // Everything the child needs is prepared before fork.
   std::vector<std::string> args{options.program};
   args.insert(args.end(), options.args.begin(), options.args.end());
