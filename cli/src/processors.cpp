@@ -28,17 +28,50 @@ std::string read_text(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The path of the unified hierarchy's line, "0::/a/b", without "0::".
-std::optional<std::string_view> unified_path(std::string_view proc_cgroup) {
+// The group path of the hierarchy whose controller field satisfies `wanted`,
+// from the text of /proc/self/cgroup ("0::/a/b", "4:cpu,cpuacct:/a/b").
+template <class Wanted>
+std::optional<std::string_view> group_path(std::string_view proc_cgroup, Wanted wanted) {
   while (!proc_cgroup.empty()) {
     const auto end = proc_cgroup.find('\n');
     const std::string_view line = proc_cgroup.substr(0, end);
-    if (line.starts_with("0::/")) {
-      return line.substr(3);
+    const auto first = line.find(':');
+    const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second != std::string_view::npos && wanted(line.substr(first + 1, second - first - 1)) &&
+        line.substr(second + 1).starts_with('/')) {
+      return line.substr(second + 1);
     }
     proc_cgroup = end == std::string_view::npos ? std::string_view() : proc_cgroup.substr(end + 1);
   }
   return std::nullopt;
+}
+
+// The tightest quota that `quota_at` finds from `group` up to the root of the
+// hierarchy at `mount`. Each ancestor's quota bounds every group below it;
+// where the process sees only part of the hierarchy (a container without its
+// own cgroup namespace), the groups above what it sees are not there and
+// the root it sees holds its quota.
+template <class QuotaAt>
+std::optional<std::size_t> tightest_quota(const std::filesystem::path& mount,
+                                          std::string_view group, QuotaAt quota_at) {
+  std::optional<std::size_t> tightest;
+  std::filesystem::path relative = std::filesystem::path(group).relative_path();
+  while (true) {
+    if (const auto allowed = quota_at(mount / relative)) {
+      tightest = std::min(tightest.value_or(*allowed), *allowed);
+    }
+    if (relative.empty()) {
+      return tightest;
+    }
+    relative = relative.parent_path();
+  }
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
 }
 
 }  // namespace
@@ -81,29 +114,47 @@ std::optional<std::size_t> quota_processors(std::string_view cpu_max) {
 
 std::optional<std::size_t> cgroup_processors(const std::filesystem::path& mount,
                                              std::string_view proc_cgroup) {
-  const auto own = unified_path(proc_cgroup);
-  if (!own) {
+  const auto group = group_path(proc_cgroup, [](std::string_view field) { return field.empty(); });
+  if (!group) {
     return std::nullopt;
   }
-  std::optional<std::size_t> tightest;
-  // Each ancestor's quota bounds every group below it.
-  std::filesystem::path group = std::filesystem::path(*own).relative_path();
-  while (true) {
-    if (const auto allowed = quota_processors(read_text(mount / group / "cpu.max"))) {
-      tightest = std::min(tightest.value_or(*allowed), *allowed);
+  return tightest_quota(mount, *group, [](const std::filesystem::path& dir) {
+    return quota_processors(read_text(dir / "cpu.max"));
+  });
+}
+
+std::optional<std::size_t> cgroup_v1_processors(const std::filesystem::path& mount,
+                                                std::string_view proc_cgroup) {
+  std::string_view controllers;
+  const auto group = group_path(proc_cgroup, [&](std::string_view field) {
+    controllers = field;
+    for (std::string_view rest = field; !rest.empty();) {
+      const auto comma = rest.find(',');
+      if (rest.substr(0, comma) == "cpu") {
+        return true;
+      }
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
-    if (group.empty()) {
-      break;
-    }
-    group = group.parent_path();
+    return false;
+  });
+  if (!group) {
+    return std::nullopt;
   }
-  return tightest;
+  // The controller is mounted under its field's name ("cpu,cpuacct").
+  return tightest_quota(mount / controllers, *group, [](const std::filesystem::path& dir) {
+    return quota_processors(trimmed(read_text(dir / "cpu.cfs_quota_us")) + " " +
+                            trimmed(read_text(dir / "cpu.cfs_period_us")));
+  });
 }
 
 std::size_t usable_processors() {
   std::size_t processors = affinity_processors();
-  if (const auto quota = cgroup_processors("/sys/fs/cgroup", read_text("/proc/self/cgroup"))) {
-    processors = std::min(processors, *quota);
+  const std::string proc_cgroup = read_text("/proc/self/cgroup");
+  for (const auto quota : {cgroup_processors("/sys/fs/cgroup", proc_cgroup),
+                           cgroup_v1_processors("/sys/fs/cgroup", proc_cgroup)}) {
+    if (quota) {
+      processors = std::min(processors, *quota);
+    }
   }
   return std::max<std::size_t>(1, processors);
 }

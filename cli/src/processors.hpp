@@ -9,7 +9,8 @@ namespace corvexis::cli {
 
 // How many worker threads the process can keep busy: the processors it may run
 // on (its affinity mask, as taskset or a container's cpuset leaves it), bounded
-// by the CPU quota of its control group where one is set, at least 1.
+// by the CPU quota of its control group where one is set (cgroup v2, or the
+// cpu controller of cgroup v1), at least 1.
 std::size_t usable_processors();
 
 // The processors in this process's affinity mask (at least 1).
@@ -25,5 +26,11 @@ std::optional<std::size_t> quota_processors(std::string_view cpu_max);
 // text of /proc/self/cgroup; only its unified ("0::") line counts.
 std::optional<std::size_t> cgroup_processors(const std::filesystem::path& mount,
                                              std::string_view proc_cgroup);
+
+// The same for the cpu controller of cgroup v1, mounted at `mount` followed by
+// its controller field ("cpu" or "cpu,cpuacct"): the quota is the pair
+// `cpu.cfs_quota_us` ("-1" for none) and `cpu.cfs_period_us`.
+std::optional<std::size_t> cgroup_v1_processors(const std::filesystem::path& mount,
+                                                std::string_view proc_cgroup);
 
 }  // namespace corvexis::cli

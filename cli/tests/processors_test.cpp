@@ -83,6 +83,27 @@ TEST_F(CgroupTree, OnlyTheUnifiedHierarchyCounts) {
   EXPECT_EQ(cgroup_processors(root_, ""), std::nullopt);
 }
 
+TEST_F(CgroupTree, VersionOneQuotaIsAPairOfFiles) {
+  std::filesystem::create_directories(root_ / "cpu,cpuacct/outer/inner");
+  std::ofstream(root_ / "cpu,cpuacct/outer/inner/cpu.cfs_quota_us") << "-1\n";
+  std::ofstream(root_ / "cpu,cpuacct/outer/inner/cpu.cfs_period_us") << "100000\n";
+  const std::string_view proc = "5:memory:/outer\n4:cpu,cpuacct:/outer/inner\n0::/\n";
+  EXPECT_EQ(cgroup_v1_processors(root_, proc), std::nullopt);
+  std::ofstream(root_ / "cpu,cpuacct/outer/cpu.cfs_quota_us") << "300000\n";
+  std::ofstream(root_ / "cpu,cpuacct/outer/cpu.cfs_period_us") << "100000\n";
+  EXPECT_EQ(cgroup_v1_processors(root_, proc), 3u);
+  // The unified hierarchy has no quota here; cpuacct alone is not the cpu controller.
+  EXPECT_EQ(cgroup_processors(root_, proc), std::nullopt);
+  EXPECT_EQ(cgroup_v1_processors(root_, "4:cpuacct:/outer/inner\n"), std::nullopt);
+}
+
+TEST_F(CgroupTree, GroupsAboveWhatAContainerSeesAreSkipped) {
+  // Without a cgroup namespace the path names the host's groups; the
+  // container sees only its own group, as the root.
+  limit(".", "200000 100000\n");
+  EXPECT_EQ(cgroup_processors(root_, "0::/system.slice/container-1.scope\n"), 2u);
+}
+
 TEST(Processors, AffinityIsWhatTheProcessMayRunOn) {
   cpu_set_t mine;
   ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
