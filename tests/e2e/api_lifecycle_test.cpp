@@ -52,12 +52,15 @@ TEST(ApiLifecycle, BindsAgainWhileConnectionsOfTheLastRunAreInTimeWait) {
   EXPECT_EQ(again.process().err(), "");
 }
 
-std::size_t entries_of(const std::string& folder) {
+// The event loops that a process runs: one epoll instance each.
+std::size_t event_loops_of(pid_t pid) {
   std::size_t count = 0;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++count;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    if (std::filesystem::read_symlink(it->path(), ec) == "anon_inode:[eventpoll]") {
+      ++count;
+    }
   }
   return count;
 }
@@ -78,9 +81,8 @@ TEST(ApiLifecycle, RunsOneWorkerPerProcessorItMayUse) {
     ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
     ApiProgram program;
     ASSERT_TRUE(program.wait_listening()) << program.process().err();
-    const std::string proc = "/proc/" + std::to_string(program.process().pid());
-    // The main thread and one worker.
-    EXPECT_EQ(entries_of(proc + "/task"), 2u);
+    // One worker thread, and its loop.
+    EXPECT_EQ(event_loops_of(program.process().pid()), 1u);
   });
   pinned.join();
 }
