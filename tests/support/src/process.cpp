@@ -127,6 +127,12 @@ Process::Process(const ProcessOptions& options)
                 pipe2(out_pipe, O_CLOEXEC) != 0)) {
     throw_errno("pipe2");
   }
+  if (!pty_ && options.stdout_closed) {
+    // Closed before the child starts, so that its first write already finds
+    // no reader.
+    close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
 
   pid_ = fork();
   if (pid_ < 0) {
@@ -145,9 +151,6 @@ Process::Process(const ProcessOptions& options)
       dup2(out_pipe[1], STDOUT_FILENO);
     } else {
       dup2(in_pipe[0], STDIN_FILENO);
-      if (options.stdout_closed) {
-        close(out_pipe[0]);
-      }
       dup2(out_pipe[1], STDOUT_FILENO);
     }
     dup2(err_pipe[1], STDERR_FILENO);
@@ -174,10 +177,6 @@ Process::Process(const ProcessOptions& options)
     close(out_pipe[1]);
     in_fd_ = in_pipe[1];
     out_fd_ = out_pipe[0];
-    if (options.stdout_closed) {
-      close(out_fd_);
-      out_fd_ = -1;
-    }
   }
   set_nonblocking(in_fd_);
   if (out_fd_ >= 0) {
