@@ -275,28 +275,22 @@ void Http2Session::on_request(Http2Stream& stream) {
     }
     return;
   }
+  net::co_spawn(executor_, run_stream(this, &stream, dispatch, answer_request_),
+                net::bind_cancellation_slot(
+                    stream.abandon.slot(), [this, id = stream.id](std::exception_ptr fault) {
+                      if (Http2Stream* done = find(id)) {
+                        done->task_running = false;
+                      }
+                      // The task's frame is still being torn down and uses
+                      // the stream's cancellation slot.
+                      net::post(executor_,
+                                [this, id, error = std::move(fault)] { on_task_done(id, error); });
+                    }));
+  // Counted once started: a task that could not be started (co_spawn threw)
+  // would never end, and the connection would wait for it. It cannot have
+  // ended yet, since it first posts itself.
   stream.task_running = true;
   ++running_tasks_;
-  try {
-    net::co_spawn(executor_, run_stream(this, &stream, dispatch, answer_request_),
-                  net::bind_cancellation_slot(
-                      stream.abandon.slot(), [this, id = stream.id](std::exception_ptr fault) {
-                        if (Http2Stream* done = find(id)) {
-                          done->task_running = false;
-                        }
-                        // The task's frame is still being torn down and uses
-                        // the stream's cancellation slot.
-                        net::post(executor_, [this, id, error = std::move(fault)] {
-                          on_task_done(id, error);
-                        });
-                      }));
-  } catch (...) {
-    // The task never started, so its end will never be counted: the
-    // connection must not wait for it.
-    stream.task_running = false;
-    --running_tasks_;
-    throw;
-  }
 }
 
 void Http2Session::on_task_done(std::int32_t stream_id, std::exception_ptr fault) {
