@@ -68,8 +68,9 @@ boost::system::system_error no_descriptors() {
       boost::system::error_code(EMFILE, boost::system::system_category()), "epoll");
 }
 
-// A server task that fails as run_server does when the event loop of an
-// accepted connection cannot be made: after it has started serving.
+// A server task that fails, after its first suspension, as run_server does
+// when its event loop cannot open its descriptors (RunServer in the server's
+// tests provokes that one).
 net::awaitable<void> server_task_that_throws() {
   co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
   throw no_descriptors();
