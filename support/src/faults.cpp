@@ -1,7 +1,6 @@
 #include "corvexis/support/faults.hpp"
 
 #include <array>
-#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <mutex>
@@ -13,9 +12,11 @@
 namespace corvexis {
 namespace {
 
+// Reports come only with faults, so one lock per site costs nothing on the
+// paths that do not fail.
 struct Site {
-  std::atomic<std::uint64_t> count{0};
   std::mutex mutex;
+  std::uint64_t count = 0;
   std::exception_ptr last;
 };
 
@@ -79,7 +80,7 @@ void report_fault(FaultSite site, std::exception_ptr fault) noexcept {
   // The fault replaced here, if any, is released outside the lock.
   {
     const std::lock_guard lock(at.mutex);
-    at.count.fetch_add(1, std::memory_order_relaxed);
+    ++at.count;
     std::swap(at.last, fault);
   }
 }
@@ -87,7 +88,7 @@ void report_fault(FaultSite site, std::exception_ptr fault) noexcept {
 FaultTally reported_faults(FaultSite site) noexcept {
   Site& at = site_of(site);
   const std::lock_guard lock(at.mutex);
-  return FaultTally{at.count.load(std::memory_order_relaxed), at.last};
+  return FaultTally{at.count, at.last};
 }
 
 }  // namespace corvexis

@@ -34,8 +34,9 @@ bool is_cancellation(const std::exception_ptr& fault) noexcept;
 std::string fault_text(const std::exception_ptr& fault);
 
 // Records a fault at its site. A null exception and a cancellation are not
-// faults and are not recorded. Cheap and safe from any thread: one relaxed
-// count and, under a lock per site, a copy of the exception pointer.
+// faults and are not recorded. Safe from any thread: under a lock per site, a
+// count and a copy of the exception pointer; nothing is done where no fault
+// is reported.
 void report_fault(FaultSite site, std::exception_ptr fault) noexcept;
 
 // What has been recorded at a site since the process started. Nothing in the
