@@ -61,6 +61,20 @@ TEST(OpenListener, ReportsTheSystemError) {
   }
 }
 
+// AddressSanitizer's runtime needs descriptors of its own while the program
+// runs (it probes memory through a pipe), so it cannot run out of them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The number the next descriptor opened gets: the lowest free one.
 int next_descriptor() {
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -91,6 +105,9 @@ TEST(RunServer, CanEndByAnExceptionThatItsCallerMustObserve) {
   // socket. With room for the listener's descriptor alone, making the
   // listener's loop fails inside run_server, and the exception ends it: the
   // server task's completion is where that is seen.
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "the sanitizer's runtime fails without descriptors of its own";
+  }
   net::io_context context;
   bool ended = false;
   std::exception_ptr fault;
