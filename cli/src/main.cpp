@@ -3,7 +3,6 @@
 #include <langinfo.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <clocale>
 #include <csignal>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "corvexis/server/server.hpp"
 #include "output.hpp"
 #include "runtime.hpp"
+#include "server_task.hpp"
 #include "socket_address.hpp"
 
 namespace {
@@ -24,11 +24,12 @@ namespace net = boost::asio;
 constexpr const char* kConfigPath = "corvexis.toml";
 
 // The server task: serves the API until the process ends, and reports the
-// listener's failure itself without ending anything else.
+// listener's failure itself without ending anything else. An exception that
+// ends it is reported the same way by its completion, report_server_task_end.
 net::awaitable<void> serve_api(net::ip::tcp::endpoint address,
                                std::vector<net::any_io_executor> loops) {
   const corvexis::Error error = co_await corvexis::server::run_server(address, std::move(loops));
-  cli::print_stderr("\x1b[1;31mServer error: " + error.message + "\x1b[0m\n");
+  cli::print_stderr(cli::server_error_line(error.message));
 }
 
 // The line editor decodes typed text by the character-type locale; a locale
@@ -50,7 +51,7 @@ corvexis::Result<void> run_body(cli::Runtime& runtime) {
     if (!address) {
       return tl::unexpected(std::move(address.error()));
     }
-    net::co_spawn(executor, serve_api(*address, runtime.executors()), net::detached);
+    net::co_spawn(executor, serve_api(*address, runtime.executors()), cli::report_server_task_end);
   }
   return cli::run_cli(executor);
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <exception>
 
+#include "corvexis/support/faults.hpp"
 #include "http1.hpp"
 #include "http2.hpp"
 #include "nothrow.hpp"
@@ -52,7 +54,9 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
     }
   } catch (...) {
     // What the protocol code had to clean up is cleaned up by now (an HTTP/2
-    // connection waits for its stream tasks first).
+    // connection waits for its stream tasks first). The fault ends this
+    // connection alone and is recorded where tests can see it.
+    report_fault(FaultSite::connection, std::current_exception());
     failed = true;
   }
   if (failed) {

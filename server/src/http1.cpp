@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client_stream.hpp"
+#include "corvexis/support/faults.hpp"
 #include "corvexis/support/http_status.hpp"
 #include "head_scan.hpp"
 #include "http_date.hpp"
@@ -323,6 +324,9 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
                             net::deferred))
               .async_wait(net::experimental::wait_for_one(), net::deferred);
       if (order[0] != 0) {
+        // A fault of the abandoned answer, other than its cancellation, is
+        // recorded: nobody else would see it.
+        report_fault(FaultSite::request_handler, answer_fault);
         if (watch_fault) {
           std::rethrow_exception(watch_fault);
         }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvexis/support/faults.hpp"
 #include "http_date.hpp"
 #include "nothrow.hpp"
 
@@ -60,12 +61,14 @@ namespace {
 constexpr std::size_t kHeaderFieldOverhead = 32;
 
 // Runs the body of an nghttp2 callback. No exception may cross nghttp2's C
-// code: one becomes a callback failure, which ends the connection.
+// code: one is recorded and becomes a callback failure, which ends the
+// connection.
 template <class Body>
 int guarded(Body&& body) noexcept {
   try {
     return body();
   } catch (...) {
+    report_fault(FaultSite::http2_callback, std::current_exception());
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 }
@@ -272,8 +275,6 @@ void Http2Session::on_request(Http2Stream& stream) {
     }
     return;
   }
-  stream.task_running = true;
-  ++running_tasks_;
   net::co_spawn(executor_, run_stream(this, &stream, dispatch, answer_request_),
                 net::bind_cancellation_slot(
                     stream.abandon.slot(), [this, id = stream.id](std::exception_ptr fault) {
@@ -285,10 +286,18 @@ void Http2Session::on_request(Http2Stream& stream) {
                       net::post(executor_,
                                 [this, id, error = std::move(fault)] { on_task_done(id, error); });
                     }));
+  // Counted once started: a task that could not be started (co_spawn threw)
+  // would never end, and the connection would wait for it. It cannot have
+  // ended yet, since it first posts itself.
+  stream.task_running = true;
+  ++running_tasks_;
 }
 
 void Http2Session::on_task_done(std::int32_t stream_id, std::exception_ptr fault) {
   --running_tasks_;
+  // Recorded whether or not its client still waits: a closed stream's fault
+  // would leave no other trace. A cancelled task is no fault.
+  report_fault(FaultSite::request_handler, fault);
   Http2Stream* stream = find(stream_id);
   if (stream != nullptr) {
     drop_body(*stream);

@@ -1,13 +1,14 @@
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 
 #include "connection.hpp"
 #include "corvexis/server/server.hpp"
+#include "corvexis/support/faults.hpp"
 #include "listener.hpp"
 #include "nothrow.hpp"
 
@@ -58,9 +59,11 @@ boost::asio::awaitable<Error> run_server(boost::asio::ip::tcp::endpoint address,
       continue;
     }
     // A fault in serving the connection ends that connection alone, inside
-    // serve_connection: no exception reaches this completion.
-    boost::asio::co_spawn(connection_executor, serve_connection(std::move(socket)),
-                          boost::asio::detached);
+    // serve_connection, which records it: no exception should reach this
+    // completion, and one that does is recorded the same way.
+    boost::asio::co_spawn(
+        connection_executor, serve_connection(std::move(socket)),
+        [](std::exception_ptr fault) { report_fault(FaultSite::connection, std::move(fault)); });
   }
 }
 

@@ -1,6 +1,6 @@
 // A handler that throws ends its connection alone: the socket closes, its
-// descriptor is released, no exception escapes the connection's task, and
-// the next connection is served as usual.
+// descriptor is released, no exception escapes the connection's task, the
+// fault is recorded, and the next connection is served as usual.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +19,8 @@
 #include <string_view>
 
 #include "connection.hpp"
+#include "corvexis/support/faults.hpp"
+#include "faulty_handlers.hpp"
 #include "http2_test_client.hpp"
 
 namespace corvexis::server {
@@ -37,10 +39,8 @@ std::size_t open_descriptors() {
   return count;
 }
 
-net::awaitable<Response> throw_at_once(const Dispatch&, Request) {
-  throw std::runtime_error("handler fault");
-  co_return Response{};
-}
+using testing::throw_at_once;
+using testing::throw_once_abandoned;
 
 struct Outcome {
   bool finished = false;
@@ -88,9 +88,10 @@ Outcome serve(net::io_context& io, std::string_view input, AnswerFunction answer
   return outcome;
 }
 
-std::string http2_chat() {
+std::string http2_chat(std::string body = {}) {
   testing::Http2TestClient client;
-  client.request("POST", "/chat", {{"content-type", "application/json"}}, false);
+  client.request("POST", "/chat", {{"content-type", "application/json"}}, !body.empty(),
+                 std::move(body));
   return client.output();
 }
 
@@ -98,12 +99,16 @@ TEST(ConnectionFault, AHandlerThatThrowsEndsItsConnectionAlone) {
   struct Case {
     std::string_view name;
     std::string input;
+    // Where the fault is recorded: an HTTP/1 handler's ends the connection's
+    // task, an HTTP/2 stream's ends its connection with a GOAWAY.
+    FaultSite site;
   };
   const Case cases[] = {
       {"HTTP/1.1",
        "POST /chat HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
-       "Content-Length: 2\r\n\r\n{}"},
-      {"HTTP/2", http2_chat()},
+       "Content-Length: 2\r\n\r\n{}",
+       FaultSite::connection},
+      {"HTTP/2", http2_chat(), FaultSite::request_handler},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,15 +117,48 @@ TEST(ConnectionFault, AHandlerThatThrowsEndsItsConnectionAlone) {
     // The event loop's own descriptors are opened with its first timer.
     const net::steady_timer warm_up(io);
     const std::size_t descriptors = open_descriptors();
+    const FaultTally before = reported_faults(c.site);
     const Outcome failed = serve(io, c.input, throw_at_once, false);
     EXPECT_TRUE(failed.finished);
     EXPECT_FALSE(failed.escaped);
     EXPECT_TRUE(failed.closed) << "the connection was left open";
     EXPECT_EQ(open_descriptors(), descriptors);
+    const FaultTally after = reported_faults(c.site);
+    EXPECT_EQ(after.count, before.count + 1) << "the fault left no trace";
+    EXPECT_EQ(fault_text(after.last), "handler fault");
 
     const Outcome next = serve(io, "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n", answer, true);
     EXPECT_TRUE(next.received.starts_with("HTTP/1.1 200 OK\r\n")) << next.received;
     EXPECT_TRUE(next.finished && next.closed);
+  }
+}
+
+TEST(ConnectionFault, AFaultOfAnAnswerWhoseClientLeftIsRecorded) {
+  struct Case {
+    std::string_view name;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1",
+       "POST /chat HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+       "Content-Length: 2\r\n\r\n{}"},
+      {"HTTP/2", http2_chat("{}")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    const FaultTally before = reported_faults(FaultSite::request_handler);
+    const FaultTally connection = reported_faults(FaultSite::connection);
+    // The client sends its request and leaves: the answer is abandoned.
+    const Outcome left = serve(io, c.input, throw_once_abandoned, true);
+    EXPECT_TRUE(left.finished);
+    EXPECT_FALSE(left.escaped);
+    EXPECT_TRUE(left.closed);
+    EXPECT_TRUE(left.received.find("HTTP/1.1 ") == std::string::npos) << left.received;
+    const FaultTally after = reported_faults(FaultSite::request_handler);
+    EXPECT_EQ(after.count, before.count + 1) << "the fault left no trace";
+    EXPECT_EQ(fault_text(after.last), "fault of an abandoned answer");
+    EXPECT_EQ(reported_faults(FaultSite::connection).count, connection.count);
   }
 }
 

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corvexis/support/faults.hpp"
+#include "faulty_handlers.hpp"
 #include "http2_test_client.hpp"
 
 namespace corvexis::server {
@@ -19,6 +24,8 @@ namespace {
 
 namespace net = boost::asio;
 using testing::Http2TestClient;
+using testing::throw_at_once;
+using testing::throw_once_abandoned;
 
 constexpr std::size_t kFrameHeaderBytes = 9;
 
@@ -139,6 +146,7 @@ TEST_F(Http2SessionTest, AnswersARequestOnItsStream) {
 }
 
 TEST_F(Http2SessionTest, AResetStreamAbandonsItsRequestAndOthersGoOn) {
+  const FaultTally before = reported_faults(FaultSite::request_handler);
   // The chat turn waits for a body that never comes.
   const std::int32_t waiting =
       client.request("POST", "/chat", {{"content-type", "application/json"}}, false);
@@ -148,6 +156,8 @@ TEST_F(Http2SessionTest, AResetStreamAbandonsItsRequestAndOthersGoOn) {
   exchange(io, client, session);
   EXPECT_EQ(session.running_tasks(), 0u);
   EXPECT_TRUE(client.answers[waiting].status.empty()) << "a reset stream was answered";
+  // An abandoned turn is no fault.
+  EXPECT_EQ(reported_faults(FaultSite::request_handler).count, before.count);
 
   const std::int32_t next = client.request("GET", "/ping");
   exchange(io, client, session);
@@ -180,11 +190,6 @@ TEST_F(Http2SessionTest, HeaderListOverTheLimitIsRefused) {
   EXPECT_TRUE(refused.body.empty());
 }
 
-net::awaitable<Response> throw_at_once(const Dispatch&, Request) {
-  throw std::runtime_error("handler fault");
-  co_return Response{};
-}
-
 TEST(Http2SessionFault, AHandlerThatThrowsEndsTheConnection) {
   net::io_context io;
   Http2Session session(io.get_executor(), throw_at_once);
@@ -200,6 +205,86 @@ TEST(Http2SessionFault, AHandlerThatThrowsEndsTheConnection) {
   EXPECT_EQ(last.error_code, static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
   EXPECT_FALSE(session.wants_read());
   EXPECT_FALSE(session.wants_write());
+}
+
+TEST(Http2SessionFault, AFaultOfAResetStreamsHandlerIsRecorded) {
+  net::io_context io;
+  Http2Session session(io.get_executor(), throw_once_abandoned);
+  ASSERT_TRUE(session.start());
+  Http2TestClient client;
+  const FaultTally before = reported_faults(FaultSite::request_handler);
+  const std::int32_t id =
+      client.request("POST", "/chat", {{"content-type", "application/json"}}, false);
+  exchange(io, client, session);
+  EXPECT_EQ(session.running_tasks(), 1u);
+  client.reset(id);
+  exchange(io, client, session);
+  EXPECT_EQ(session.running_tasks(), 0u);
+
+  const FaultTally after = reported_faults(FaultSite::request_handler);
+  EXPECT_EQ(after.count, before.count + 1) << "the fault left no trace";
+  EXPECT_EQ(fault_text(after.last), "fault of an abandoned answer");
+  // Its stream was closed already: the others go on.
+  const std::int32_t next = client.request("GET", "/ping");
+  exchange(io, client, session);
+  EXPECT_EQ(client.answers[next].status, "200");
+}
+
+// An executor of `io` that refuses its first task: starting the first
+// stream's task, which happens inside an nghttp2 callback, throws there.
+class RefusingExecutor {
+ public:
+  explicit RefusingExecutor(net::io_context& io)
+      : inner_(io.get_executor()), refusals_(std::make_shared<int>(1)) {}
+
+  net::execution_context& query(net::execution::context_t) const noexcept {
+    return inner_.context();
+  }
+  static constexpr net::execution::blocking_t query(net::execution::blocking_t) noexcept {
+    return net::execution::blocking.never;
+  }
+  RefusingExecutor require(net::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  template <class Function>
+  void execute(Function&& function) const {
+    if (*refusals_ > 0) {
+      --*refusals_;
+      throw std::runtime_error("task refused");
+    }
+    net::post(inner_, std::forward<Function>(function));
+  }
+
+  friend bool operator==(const RefusingExecutor& a, const RefusingExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.refusals_ == b.refusals_;
+  }
+  friend bool operator!=(const RefusingExecutor& a, const RefusingExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  net::io_context::executor_type inner_;
+  std::shared_ptr<int> refusals_;
+};
+
+TEST(Http2SessionFault, AnExceptionInALibraryCallbackIsRecordedAndEndsTheConnection) {
+  net::io_context io;
+  const net::any_io_executor refusing = RefusingExecutor(io);
+  Http2Session session(refusing);
+  ASSERT_TRUE(session.start());
+  Http2TestClient client;
+  const FaultTally before = reported_faults(FaultSite::http2_callback);
+  const std::int32_t id = client.request("POST", "/chat", {{"content-type", "application/json"}});
+  exchange(io, client, session);
+
+  const FaultTally after = reported_faults(FaultSite::http2_callback);
+  EXPECT_EQ(after.count, before.count + 1) << "the fault left no trace";
+  EXPECT_EQ(fault_text(after.last), "task refused");
+  // The task never started: the connection does not wait for it at its end.
+  EXPECT_EQ(session.running_tasks(), 0u);
+  EXPECT_TRUE(client.answers[id].status.empty());
+  ASSERT_FALSE(client.frames.empty());
+  EXPECT_EQ(client.frames.back().type, NGHTTP2_GOAWAY);
+  EXPECT_FALSE(session.wants_read());
 }
 
 }  // namespace
