@@ -63,6 +63,9 @@ constexpr std::size_t kHeaderFieldOverhead = 32;
 // ends it at the same count of queued PING and SETTINGS acknowledgements).
 constexpr std::size_t kMaxQueuedFrames = 1000;
 
+static_assert(StreamHistory::kRemembered == 2 * Http2Session::kMaxConcurrentStreams,
+              "the stream history remembers twice the streams that can be open at once");
+
 // Runs the body of an nghttp2 callback. No exception may cross nghttp2's C
 // code: one becomes a callback failure, which ends the connection.
 template <class Body>
@@ -498,17 +501,19 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
 
 int Http2Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
                                 void* user_data) {
-  auto& self = *static_cast<Http2Session*>(user_data);
-  if (frame->hd.type == NGHTTP2_RST_STREAM) {
-    self.last_reset_ = frame->hd.stream_id;
-    self.last_reset_end_ = StreamHistory::End::reset_by_server;
-    if (nghttp2_session_find_stream(session, frame->hd.stream_id) == nullptr) {
-      // A reset of a stream already closed: what the client still sends on
-      // it is ignored from now on.
-      self.history_.closed(frame->hd.stream_id, StreamHistory::End::reset_by_server);
+  return guarded([&]() -> int {
+    auto& self = *static_cast<Http2Session*>(user_data);
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      self.last_reset_ = frame->hd.stream_id;
+      self.last_reset_end_ = StreamHistory::End::reset_by_server;
+      if (nghttp2_session_find_stream(session, frame->hd.stream_id) == nullptr) {
+        // A reset of a stream already closed: what the client still sends on
+        // it is ignored from now on.
+        self.history_.closed(frame->hd.stream_id, StreamHistory::End::reset_by_server);
+      }
     }
-  }
-  return 0;
+    return 0;
+  });
 }
 
 int Http2Session::on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame,
