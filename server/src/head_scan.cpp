@@ -77,8 +77,13 @@ HeadScanner::Verdict HeadScanner::scan(std::string_view data) {
       }
       return Verdict{Verdict::State::complete, 0, head_start_, scanned_};
     }
-    // A line that begins with white space continues the field before it.
-    if (line.front() != ' ' && line.front() != '\t' && ++fields_ > kMaxHeaderFields) {
+    // A line that begins with white space would continue the field before it
+    // (obs-fold), or stand between the request line and the first field. A
+    // proxy in front may read either differently: refused.
+    if (line.front() == ' ' || line.front() == '\t') {
+      return reject(400);
+    }
+    if (++fields_ > kMaxHeaderFields) {
       return reject(431);
     }
   }

@@ -11,7 +11,9 @@ inline constexpr std::size_t kMaxHeaderFields = 100;
 
 // Watches an HTTP/1 request head as its bytes arrive and applies the head
 // limits before the head is parsed: a target over kMaxTargetBytes gives 414,
-// more than kMaxHeaderFields fields or a head over kMaxHeadBytes gives 431.
+// more than kMaxHeaderFields fields or a head over kMaxHeadBytes gives 431,
+// and a field line that begins with white space (obs-fold) gives 400 as soon
+// as it is seen.
 // Empty lines (CRLF or LF) before the request line are skipped; they count
 // towards the head's size, so what is skipped stays bounded.
 // Each call looks only at the bytes it has not seen yet.

@@ -8,8 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -35,6 +36,8 @@ using Parser = RequestParser;
 
 // Small reads keep an idle connection small; large heads just take more of them.
 constexpr std::size_t kReadBytes = 4 * 1024;
+// Body reads take up to this much at a time.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // While a chat turn runs, bytes of a next request are kept up to this amount;
 // beyond it the connection is no longer watched for the client leaving.
 constexpr std::size_t kWatchBytes = kMaxHeadBytes + 1;
@@ -197,8 +200,32 @@ net::awaitable<BodyChunk> read_body_chunk(BodyState& state) {
   while (!state.parser.is_done()) {
     // What the previous call handed out is no longer needed.
     state.parser.body.clear();
-    auto [ec, n] =
-        co_await http::async_read_some(state.stream, state.buffer, state.parser, nothrow);
+    boost::beast::error_code ec = http::error::need_more;
+    if (state.buffer.size() > 0) {
+      ec = {};
+      state.buffer.consume(state.parser.put(state.buffer.data(), ec));
+    }
+    if (ec == http::error::need_more) {
+      // Read by hand rather than by Beast's read, which would go on reading
+      // past a chunk line's bare LF until some CRLF came.
+      if (state.parser.waits_at_bare_line_feed(view(state.buffer))) {
+        co_return tl::unexpected(boost::beast::error_code(http::error::bad_line_ending).message());
+      }
+      auto [read_error, n] = co_await state.stream.async_read_some(
+          state.buffer.prepare(boost::beast::read_size(state.buffer, kBodyReadBytes)), nothrow);
+      state.buffer.commit(n);
+      if (read_error == net::error::eof) {
+        // The client ended its side inside the body.
+        boost::beast::error_code ended;
+        state.parser.put_eof(ended);
+        co_return tl::unexpected(
+            (ended ? ended : boost::beast::error_code(http::error::partial_message)).message());
+      }
+      if (read_error) {
+        co_return tl::unexpected(read_error.message());
+      }
+      continue;
+    }
     if (ec) {
       co_return tl::unexpected(ec.message());
     }
@@ -289,10 +316,12 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
 
     // Empty lines before the request line are dropped.
     buffer.consume(verdict.head_start);
+    const std::size_t head_bytes = verdict.head_bytes - verdict.head_start;
+    serve_minor_version_as_http11(std::span(static_cast<char*>(buffer.data().data()), head_bytes));
     Parser parser;
     boost::beast::error_code parse_error;
-    const std::size_t used = parser.put(
-        net::buffer(buffer.cdata().data(), verdict.head_bytes - verdict.head_start), parse_error);
+    const std::size_t used =
+        parser.put(net::buffer(buffer.cdata().data(), head_bytes), parse_error);
     if (parse_error || !parser.is_header_done()) {
       co_await refuse_head(stream, 400);
       co_return;

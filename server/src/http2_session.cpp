@@ -59,6 +59,13 @@ namespace {
 
 // What each header field adds to the size of a header list.
 constexpr std::size_t kHeaderFieldOverhead = 32;
+// Frames queued to be sent beyond which a client's frames on closed streams
+// are no longer answered one by one: the connection ends instead (nghttp2
+// ends it at the same count of queued PING and SETTINGS acknowledgements).
+constexpr std::size_t kMaxQueuedFrames = 1000;
+
+static_assert(StreamHistory::kRemembered == 2 * Http2Session::kMaxConcurrentStreams,
+              "the stream history remembers twice the streams that can be open at once");
 
 // Runs the body of an nghttp2 callback. No exception may cross nghttp2's C
 // code: one is recorded and becomes a callback failure, which ends the
@@ -146,6 +153,7 @@ Http2Session::Callbacks Http2Session::make_callbacks() {
   nghttp2_session_callbacks_set_on_begin_headers_callback(created, on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(created, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(created, on_frame_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(created, on_frame_send);
   nghttp2_session_callbacks_set_on_frame_not_send_callback(created, on_frame_not_send);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(created, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(created, on_stream_close);
@@ -184,10 +192,54 @@ bool Http2Session::start() {
 }
 
 void Http2Session::receive(std::span<const std::uint8_t> bytes) {
-  if (nghttp2_session_mem_recv(session_, bytes.data(), bytes.size()) < 0) {
-    end_connection(NGHTTP2_PROTOCOL_ERROR);
+  // Handed over a frame at a time, so that each frame is judged with the
+  // stream states that the frames before it left.
+  while (!bytes.empty()) {
+    const InboundFrames::Step step = inbound_.next(bytes);
+    if (nghttp2_session_mem_recv(session_, bytes.data(), step.bytes) < 0) {
+      end_connection(NGHTTP2_PROTOCOL_ERROR);
+      break;
+    }
+    bytes = bytes.subspan(step.bytes);
+    if (step.header) {
+      check_stream_state(*step.header);
+    }
   }
   wake_writer();
+}
+
+void Http2Session::check_stream_state(const InboundFrames::Header& frame) {
+  if (frame.type != NGHTTP2_DATA && frame.type != NGHTTP2_HEADERS) {
+    return;
+  }
+  if (nghttp2_session_find_stream(session_, frame.stream_id) != nullptr) {
+    // Open (or being opened by this very frame): nghttp2 judges it.
+    if (frame.type == NGHTTP2_HEADERS) {
+      history_.headers_seen(frame.stream_id);
+    }
+    return;
+  }
+  const StreamHistory::Verdict verdict = history_.verdict(frame.type, frame.stream_id);
+  if (frame.type == NGHTTP2_HEADERS) {
+    history_.headers_seen(frame.stream_id);
+  }
+  switch (verdict) {
+    case StreamHistory::Verdict::pass:
+      return;
+    case StreamHistory::Verdict::protocol_error:
+      end_connection(NGHTTP2_PROTOCOL_ERROR);
+      return;
+    case StreamHistory::Verdict::stream_closed_error:
+      end_connection(NGHTTP2_STREAM_CLOSED);
+      return;
+    case StreamHistory::Verdict::reset_stream:
+      if (nghttp2_session_get_outbound_queue_size(session_) >= kMaxQueuedFrames) {
+        end_connection(NGHTTP2_ENHANCE_YOUR_CALM);
+      } else {
+        reset_stream(frame.stream_id, NGHTTP2_STREAM_CLOSED);
+      }
+      return;
+  }
 }
 
 bool Http2Session::send(std::string& out, std::size_t limit) {
@@ -434,6 +486,10 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
 int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   return guarded([&]() -> int {
     auto& self = *static_cast<Http2Session*>(user_data);
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      self.last_reset_ = frame->hd.stream_id;
+      self.last_reset_end_ = StreamHistory::End::reset_by_client;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
       return 0;
     }
@@ -447,6 +503,23 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
     }
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       self.on_request(*stream);
+    }
+    return 0;
+  });
+}
+
+int Http2Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
+                                void* user_data) {
+  return guarded([&]() -> int {
+    auto& self = *static_cast<Http2Session*>(user_data);
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      self.last_reset_ = frame->hd.stream_id;
+      self.last_reset_end_ = StreamHistory::End::reset_by_server;
+      if (nghttp2_session_find_stream(session, frame->hd.stream_id) == nullptr) {
+        // A reset of a stream already closed: what the client still sends on
+        // it is ignored from now on.
+        self.history_.closed(frame->hd.stream_id, StreamHistory::End::reset_by_server);
+      }
     }
     return 0;
   });
@@ -489,6 +562,8 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
                                   void* user_data) {
   return guarded([&]() -> int {
     auto& self = *static_cast<Http2Session*>(user_data);
+    self.history_.closed(stream_id, self.last_reset_ == stream_id ? self.last_reset_end_
+                                                                  : StreamHistory::End::both_ended);
     Http2Stream* stream = self.find(stream_id);
     if (stream == nullptr) {
       return 0;

@@ -13,6 +13,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "http2_inbound_frames.hpp"
+#include "http2_stream_history.hpp"
 #include "http2_stream_limit.hpp"
 #include "router.hpp"
 
@@ -95,6 +97,9 @@ class Http2Session {
   // (`prepared`), whose values nghttp2 need not copy.
   void submit_answer(Http2Stream& stream, const Response& answer, bool prepared);
   void on_request(Http2Stream& stream);
+  // Looks at a frame whose header nghttp2 has just taken: one on a closed
+  // stream gets the answer StreamHistory gives.
+  void check_stream_state(const InboundFrames::Header& frame);
   void on_task_done(std::int32_t stream_id, std::exception_ptr fault);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
@@ -102,6 +107,7 @@ class Http2Session {
                        std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
                        std::uint8_t flags, void* user_data);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
   static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code,
                                void* user_data);
   static int on_data_chunk_recv(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
@@ -123,6 +129,12 @@ class Http2Session {
   boost::asio::steady_timer wake_;
   std::size_t running_tasks_ = 0;
   StreamLimit limit_;
+  InboundFrames inbound_;
+  StreamHistory history_;
+  // The stream of the last RST_STREAM received or sent, and by whom: nghttp2
+  // closes that stream right after telling of the frame.
+  std::int32_t last_reset_ = 0;
+  StreamHistory::End last_reset_end_ = StreamHistory::End::both_ended;
 };
 
 }  // namespace corvexis::server

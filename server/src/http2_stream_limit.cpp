@@ -1,6 +1,31 @@
 #include "http2_stream_limit.hpp"
 
 #include <nghttp2/nghttp2.h>
+#include <nghttp2/nghttp2ver.h>
+
+// The stream limit and the stream history (http2_stream_history.hpp) are
+// written for what nghttp2 1.52.0 (Debian 12's, with its security patches)
+// does inside, not for its documented interface alone:
+// - Its first frame is the server's SETTINGS, which announce rewrites on the
+//   wire.
+// - It reads its local SETTINGS_MAX_CONCURRENT_STREAMS (kUnlimited here) in
+//   these places of lib/nghttp2_session.c: when request HEADERS open a stream
+//   (beyond the acknowledged value a connection error PROTOCOL_ERROR, beyond
+//   the value not yet acknowledged RST_STREAM REFUSED_STREAM; also for
+//   PUSH_PROMISE); in nghttp2_session_adjust_closed_stream (how many closed
+//   streams stay for the priority tree, none with configure's option); in
+//   nghttp2_session_adjust_idle_stream (idle streams kept: 100 at most, as
+//   with the real limit); when PRIORITY_UPDATE opens an idle stream (beyond
+//   it a connection error); when the client acknowledges the SETTINGS (the
+//   pending value becomes the local one); and in
+//   nghttp2_session_get_local_settings.
+// - Without closed streams it ignores DATA and HEADERS on every stream it no
+//   longer has (decoding such HEADERS for the compression state), so the
+//   session judges those frames itself.
+// Before moving to another version, check each of these and run the tests
+// of StreamLimit, Http2Session and Http2StreamStates.
+static_assert(NGHTTP2_VERSION_NUM == 0x013400,
+              "the HTTP/2 stream limit and stream history are written for nghttp2 1.52.0");
 
 namespace corvexis::server {
 namespace {

@@ -3,6 +3,8 @@
 #include <boost/beast/core/string.hpp>
 #include <limits>
 
+#include "request_target.hpp"
+
 namespace corvexis::server {
 namespace {
 
@@ -64,6 +66,22 @@ std::string origin_form(std::string_view target) {
   return std::string(rest.substr(end));
 }
 
+void serve_minor_version_as_http11(std::span<char> head) {
+  const std::string_view text(head.data(), head.size());
+  const std::size_t line_end = text.find('\n');
+  constexpr std::string_view kHttp1 = " HTTP/1.";
+  // The version ends the line, right before its CR.
+  if (line_end == std::string_view::npos || line_end < kHttp1.size() + 2 ||
+      text[line_end - 1] != '\r') {
+    return;
+  }
+  const std::size_t minor = line_end - 2;
+  if (text.substr(minor - kHttp1.size(), kHttp1.size()) == kHttp1 && text[minor] >= '2' &&
+      text[minor] <= '9') {
+    head[minor] = '1';
+  }
+}
+
 RequestParser::RequestParser() {
   // The head limits are applied before parsing, and the chat handler limits
   // the body it reads.
@@ -72,11 +90,15 @@ RequestParser::RequestParser() {
   eager(false);
 }
 
-void RequestParser::on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
-                                    int version, boost::beast::error_code&) {
+void RequestParser::on_request_impl(http::verb, boost::beast::string_view method,
+                                    boost::beast::string_view target, int version,
+                                    boost::beast::error_code& ec) {
   method_.assign(method.data(), method.size());
   target_ = origin_form(target);
   version_ = version;
+  if (!is_request_target(target)) {
+    ec = http::error::bad_target;
+  }
 }
 
 void RequestParser::on_field_impl(http::field name, boost::beast::string_view, boost::beast::string_view value,
@@ -87,6 +109,7 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view, b
     expects_continue_ = true;
   } else if (name == http::field::host) {
     ++host_fields_;
+    bad_host_ = bad_host_ || !is_host_value(value);
   } else if (name == http::field::transfer_encoding) {
     if (transfer_codings_) {
       *transfer_codings_ += ',';
@@ -98,12 +121,27 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view, b
 }
 
 void RequestParser::on_header_impl(boost::beast::error_code& ec) {
-  if (host_fields_ > 1 || (version_ >= 11 && host_fields_ == 0)) {
+  if (host_fields_ > 1 || (version_ >= 11 && host_fields_ == 0) || bad_host_) {
     ec = http::error::bad_field;
   } else if (transfer_codings_ &&
              (version_ < 11 || !is_only_chunked(*transfer_codings_) || !chunked())) {
     ec = http::error::bad_transfer_encoding;
   }
+}
+
+bool RequestParser::waits_at_bare_line_feed(std::string_view unparsed) const {
+  // Within a chunked body the parser stops short only inside its framing:
+  // chunk data is always taken as it comes.
+  if (!is_header_done() || !chunked() || is_done()) {
+    return false;
+  }
+  for (std::size_t at = unparsed.find('\n'); at != std::string_view::npos;
+       at = unparsed.find('\n', at + 1)) {
+    if (at == 0 || unparsed[at - 1] != '\r') {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::size_t RequestParser::on_body_impl(boost::beast::string_view data, boost::beast::error_code&) {

@@ -3,6 +3,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,13 @@ namespace corvexis::server {
 // empty path; any other target is kept as it is.
 std::string origin_form(std::string_view target);
 
+// A request line of a later minor version of HTTP/1 ("HTTP/1.2" to
+// "HTTP/1.9") is served as HTTP/1.1, the highest this server implements
+// (RFC 9110 section 2.5): its version is rewritten in place, before the
+// parser, which takes only 1.0 and 1.1, sees it. `head` begins with the
+// request line. HTTP/2.0 and later stay what they are, and are refused.
+void serve_minor_version_as_http11(std::span<char> head);
+
 // An HTTP/1 request parser that keeps only what the API looks at: method,
 // target (in origin form), version, "content-type" and "expect". Fields of any
 // size within the head limit are fine, since they are not stored. Body data
@@ -22,7 +30,8 @@ std::string origin_form(std::string_view target);
 // read two ways: a "transfer-encoding" other than exactly "chunked" (Beast
 // would read such a body as empty and its bytes as the next request), or any
 // "transfer-encoding" in HTTP/1.0. So is an HTTP/1.1 head without "host" and
-// any head with more than one.
+// any head with more than one, and a "host" or a request target that is not
+// of its grammar (request_target.hpp).
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
   RequestParser();
@@ -32,6 +41,13 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   int version() const { return version_; }
   const std::optional<std::string>& content_type() const { return content_type_; }
   bool expects_continue() const { return expects_continue_; }
+
+  // Whether the bytes the parser left unparsed, after it asked for more,
+  // hold a line feed without a carriage return before it inside the framing
+  // of a chunked body (a chunk line, the last chunk, a trailer field). The
+  // parser finds a line's end by its CRLF alone and would wait for one; the
+  // bytes are refused at once instead.
+  bool waits_at_bare_line_feed(std::string_view unparsed) const;
 
   std::string body;
 
@@ -56,6 +72,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::optional<std::string> content_type_;
   bool expects_continue_ = false;
   int host_fields_ = 0;
+  bool bad_host_ = false;
   // The values of every "transfer-encoding" field, joined by commas.
   std::optional<std::string> transfer_codings_;
 };

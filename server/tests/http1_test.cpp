@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "nothrow.hpp"
 
 namespace corvexis::server {
 namespace {
@@ -86,6 +90,56 @@ Served serve(std::string_view input, bool to_head = false) {
   }
   ::close(fds[1]);
   read_answers(bytes, served, to_head);
+  served.bytes = std::move(bytes);
+  return served;
+}
+
+// The client of serve_without_closing: sends `input`, reads until an
+// answer's head has come, then ends its side and reads to the end.
+net::awaitable<void> talk_until_answered(net::ip::tcp::socket& client, std::string_view input,
+                                         std::string& bytes, bool& done) {
+  co_await net::async_write(client, net::buffer(input), net::use_awaitable);
+  char chunk[4096];
+  while (bytes.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await client.async_read_some(net::buffer(chunk), nothrow);
+    bytes.append(chunk, n);
+    if (ec) {
+      break;
+    }
+  }
+  client.shutdown(net::ip::tcp::socket::shutdown_send);
+  for (;;) {
+    auto [ec, n] = co_await client.async_read_some(net::buffer(chunk), nothrow);
+    bytes.append(chunk, n);
+    if (ec) {
+      break;
+    }
+  }
+  done = true;
+}
+
+// Like serve, but the client keeps its side open until an answer's head has
+// come (or the server ended the connection), and only then closes it.
+Served serve_without_closing(std::string_view input) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  net::io_context context;
+  net::ip::tcp::socket server(context);
+  server.assign(net::ip::tcp::v4(), fds[0]);
+  net::ip::tcp::socket client(context);
+  client.assign(net::ip::tcp::v4(), fds[1]);
+  bool finished = false;
+  net::co_spawn(context, serve_connection(std::move(server)),
+                [&finished](std::exception_ptr) { finished = true; });
+  std::string bytes;
+  bool client_done = false;
+  net::co_spawn(context, talk_until_answered(client, input, bytes, client_done), net::detached);
+  // A server that waits for more bytes never answers: the deadline bounds
+  // the test, and the answer is checked below.
+  context.run_for(5s);
+  Served served;
+  served.ended = finished && client_done;
+  read_answers(bytes, served, false);
   served.bytes = std::move(bytes);
   return served;
 }
@@ -286,6 +340,139 @@ TEST(Http1Connection, RequiresOneHostInHttp11) {
   };
   for (const Case& c : cases) {
     expect_served(c);
+  }
+}
+
+TEST(Http1Connection, ServesHigherMinorVersionsOfHttp1AsHttp11) {
+  const auto get = [](std::string_view version) {
+    return "GET /ping " + std::string(version) + "\r\nHost: a\r\n\r\n";
+  };
+  const Case cases[] = {
+      {"HTTP/1.2, then a pipelined ping", get("HTTP/1.2") + std::string(kPing), {200, 200}},
+      {"HTTP/1.9", get("HTTP/1.9"), {200}},
+      {"HTTP/1.2 without host", "GET /ping HTTP/1.2\r\n\r\n", {400}, true},
+      {"HTTP/1.2 closing",
+       "GET /ping HTTP/1.2\r\nHost: a\r\nConnection: close\r\n\r\n",
+       {200},
+       true},
+      {"HTTP/2.0", get("HTTP/2.0"), {400}, true},
+      {"HTTP/3.0", get("HTTP/3.0"), {400}, true},
+      {"HTTP/1.10", get("HTTP/1.10"), {400}, true},
+      {"HTTP/0.9", get("HTTP/0.9"), {400}, true},
+      {"a wrong connection preface", "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", {400}, true},
+  };
+  for (const Case& c : cases) {
+    expect_served(c);
+  }
+  // The answer is an HTTP/1.1 one.
+  EXPECT_TRUE(serve(get("HTTP/1.2")).bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(Http1Connection, RefusesATargetOfNoneOfTheFourForms) {
+  const auto request = [](std::string_view method, std::string_view target) {
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  };
+  const Case cases[] = {
+      {"!", request("GET", "!"), {400}, true},
+      {"a word", request("GET", "ping"), {400}, true},
+      {"a fragment", request("GET", "/ping#x"), {400}, true},
+      {"a broken percent-encoding", request("GET", "/%zz"), {400}, true},
+      {"a percent sign at the end", request("GET", "/ping%"), {400}, true},
+      {"a non-ASCII byte", request("GET", "/\xc3\xa9"), {400}, true},
+      {"a brace in the query", request("GET", "/ping?x={}"), {400}, true},
+      {"a backslash", request("GET", "/ping\\"), {400}, true},
+      {"an unclosed IPv6 literal", request("GET", "http://[::1/ping"), {400}, true},
+      {"a port that is no number", request("GET", "http://a:b/ping"), {400}, true},
+      {"a scheme that begins with a digit", request("GET", "1http://a/ping"), {400}, true},
+      // Each of the four forms, whatever the method.
+      {"origin form", request("GET", "/p%69ng?a=/b?c:d@e!$&'()*+,;="), {404}},
+      {"origin form with a query", request("GET", "/ping?x=%41"), {200}},
+      {"absolute form", request("GET", "http://[::1]:80/ping"), {200}},
+      {"absolute form of another scheme", request("GET", "urn:x:y"), {404}},
+      {"authority form", request("CONNECT", "a:443"), {404}},
+      {"authority form with an IPv6 address", request("CONNECT", "[::1]:443"), {404}},
+      {"asterisk form", request("OPTIONS", "*"), {200}},
+      {"asterisk form with GET", request("GET", "*"), {404}},
+  };
+  for (const Case& c : cases) {
+    expect_served(c);
+  }
+}
+
+TEST(Http1Connection, RefusesAnInvalidHost) {
+  const auto with_host = [](std::string_view host, std::string_view version = "HTTP/1.1") {
+    return "GET /ping " + std::string(version) + "\r\nHost: " + std::string(host) + "\r\n\r\n";
+  };
+  const Case cases[] = {
+      {"a space", with_host("a b"), {400}, true},
+      {"user information", with_host("u@a"), {400}, true},
+      {"a port that is no number", with_host("a:b"), {400}, true},
+      {"two ports", with_host("a:1:2"), {400}, true},
+      {"an unclosed IPv6 literal", with_host("[::1"), {400}, true},
+      {"an IPv6 address without brackets", with_host("::1"), {400}, true},
+      {"an IPv6 address of nine pieces", with_host("[1:2:3:4:5:6:7:8:9]"), {400}, true},
+      {"a slash", with_host("a/b"), {400}, true},
+      {"a broken percent-encoding", with_host("a%4"), {400}, true},
+      {"in HTTP/1.0", with_host("a b", "HTTP/1.0"), {400}, true},
+      {"a name and a port", with_host("localhost:8967"), {200}},
+      {"an IPv4 address", with_host("127.0.0.1:1"), {200}},
+      {"an IPv6 address", with_host("[::1]:8967"), {200}},
+      {"an IPv6 address with an IPv4 end", with_host("[::ffff:127.0.0.1]"), {200}},
+      {"an IPvFuture literal", with_host("[v1.x:y]"), {200}},
+      {"an empty port", with_host("a:"), {200}},
+      {"percent-encoded and sub-delims", with_host("a%41!$&'()*+,;="), {200}},
+  };
+  for (const Case& c : cases) {
+    expect_served(c);
+  }
+}
+
+TEST(Http1Connection, RefusesObsFoldAndAnswersNothingOfTheBody) {
+  const Case cases[] = {
+      {"a folded field", "GET /ping HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n", {400}, true},
+      {"a field folded with a tab",
+       "GET /ping HTTP/1.1\r\nHost: a\r\nX: a\r\n\tb\r\n\r\n",
+       {400},
+       true},
+      {"a folded content-length",
+       "POST /chat HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+       "Content-Length:\r\n " +
+           std::to_string(kPing.size()) + "\r\n\r\n" + std::string(kPing),
+       {400},
+       true},
+      {"white space before the first field",
+       "GET /ping HTTP/1.1\r\n X: a\r\nHost: a\r\n\r\n",
+       {400},
+       true},
+  };
+  for (const Case& c : cases) {
+    expect_served(c);
+  }
+}
+
+TEST(Http1Connection, RefusesABareLineFeedInAChunkedBodysFramingAtOnce) {
+  // The client sends no more and keeps its side open: the answer must come
+  // without waiting for a CRLF.
+  const std::string head =
+      "POST /chat HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"a chunk line", head + "2\n", {400}, true},
+      {"a chunk line with an extension", head + "2;x=y\n", {400}, true},
+      {"the end of chunk data", head + "2\r\n{}\n", {400}, true},
+      {"the last chunk", head + "2\r\n{}\r\n0\n", {400}, true},
+      {"a trailer field", head + "2\r\n{}\r\n0\r\nx: y\n", {400}, true},
+      {"an empty line", head + "\n", {400}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Served served = serve_without_closing(c.input);
+    EXPECT_EQ(served.statuses, c.statuses);
+    EXPECT_EQ(served.said_close, c.closes);
+    EXPECT_TRUE(served.ended) << "the connection was left open";
+    EXPECT_NE(served.bytes.find("Failed to buffer the request body: bad line ending"),
+              std::string::npos)
+        << served.bytes;
   }
 }
 

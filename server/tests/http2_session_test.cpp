@@ -17,12 +17,14 @@
 
 #include "corvexis/support/faults.hpp"
 #include "faulty_handlers.hpp"
+#include "http2_raw_client.hpp"
 #include "http2_test_client.hpp"
 
 namespace corvexis::server {
 namespace {
 
 namespace net = boost::asio;
+using testing::Http2RawClient;
 using testing::Http2TestClient;
 using testing::throw_at_once;
 using testing::throw_once_abandoned;
@@ -38,7 +40,8 @@ std::uint32_t read_number(std::string_view bytes) {
 }
 
 // Passes bytes both ways, running the stream tasks, until nothing moves.
-void exchange(net::io_context& io, Http2TestClient& client, Http2Session& session) {
+template <class Client>
+void exchange(net::io_context& io, Client& client, Http2Session& session) {
   for (int round = 0; round < 100; ++round) {
     const std::string request = client.output();
     if (!request.empty()) {
@@ -285,6 +288,267 @@ TEST(Http2SessionFault, AnExceptionInALibraryCallbackIsRecordedAndEndsTheConnect
   ASSERT_FALSE(client.frames.empty());
   EXPECT_EQ(client.frames.back().type, NGHTTP2_GOAWAY);
   EXPECT_FALSE(session.wants_read());
+}
+
+// Frames written by hand, fed to a session: the client's frames on streams
+// that are no longer open, and stream identifiers out of order.
+struct RawFixture : ::testing::Test {
+  net::io_context io;
+  Http2Session session{io.get_executor()};
+  Http2RawClient client;
+
+  void SetUp() override { ASSERT_TRUE(session.start()); }
+
+  // The error codes of the server's GOAWAY frames.
+  std::vector<std::uint32_t> goaways() const {
+    std::vector<std::uint32_t> codes;
+    for (const auto& frame : client.received(NGHTTP2_GOAWAY)) {
+      codes.push_back(frame.error_code);
+    }
+    return codes;
+  }
+  // The error codes of the server's RST_STREAM frames on `stream_id`.
+  std::vector<std::uint32_t> resets(std::int32_t stream_id) const {
+    std::vector<std::uint32_t> codes;
+    for (const auto& frame : client.received(NGHTTP2_RST_STREAM, stream_id)) {
+      codes.push_back(frame.error_code);
+    }
+    return codes;
+  }
+  std::string status(std::int32_t stream_id) const {
+    const auto answers = client.received(NGHTTP2_HEADERS, stream_id);
+    return answers.empty() ? "(none)" : answers.front().status;
+  }
+};
+
+using Http2StreamStates = RawFixture;
+
+constexpr std::uint32_t kProtocolError = NGHTTP2_PROTOCOL_ERROR;
+constexpr std::uint32_t kStreamClosed = NGHTTP2_STREAM_CLOSED;
+
+TEST_F(Http2StreamStates, ALowerStreamIdentifierThanOneUsedIsAConnectionError) {
+  client.headers(5, Http2RawClient::request("GET", "/ping"), true);
+  client.headers(3, Http2RawClient::request("GET", "/ping"), true);
+  exchange(io, client, session);
+  // The connection ends at once: what stream 5 was owed goes with it.
+  EXPECT_EQ(status(3), "(none)");
+  EXPECT_EQ(goaways(), std::vector<std::uint32_t>{kProtocolError});
+  ASSERT_FALSE(client.received(NGHTTP2_GOAWAY).empty());
+  EXPECT_EQ(client.received(NGHTTP2_GOAWAY).front().last_stream_id, 5);
+  EXPECT_FALSE(session.wants_read());
+}
+
+TEST_F(Http2StreamStates, AGapLeftBelowStreamsServedIsNotOpenedLater) {
+  client.headers(1, Http2RawClient::request("GET", "/ping"), true);
+  client.headers(5, Http2RawClient::request("GET", "/ping"), true);
+  exchange(io, client, session);
+  EXPECT_EQ(status(1), "200");
+  EXPECT_EQ(status(5), "200");
+  EXPECT_TRUE(goaways().empty());
+  client.headers(3, Http2RawClient::request("GET", "/ping"), true);
+  exchange(io, client, session);
+  EXPECT_EQ(status(3), "(none)");
+  EXPECT_EQ(goaways(), std::vector<std::uint32_t>{kProtocolError});
+}
+
+TEST_F(Http2StreamStates, HeadersOnAClosedStreamAreDecodedForTheTableAndDropped) {
+  // Stream 1 is answered, stream 3 reset by the client while its body is due.
+  client.headers(1, Http2RawClient::request("GET", "/ping"), true);
+  client.headers(
+      3, Http2RawClient::request("POST", "/chat", {{"content-type", "application/json"}}), false);
+  exchange(io, client, session);
+  client.reset(3, NGHTTP2_CANCEL);
+  exchange(io, client, session);
+  // Each dropped block adds its fields to the client's compression table;
+  // the request after them refers to those entries.
+  client.headers(1, {{"x-dropped-1", "a"}, {":path", "/nowhere"}}, true);
+  client.headers(3, {{"x-dropped-3", "b"}}, true);
+  client.headers(
+      5, Http2RawClient::request("GET", "/nowhere", {{"x-dropped-1", "a"}, {"x-dropped-3", "b"}}),
+      true);
+  exchange(io, client, session);
+  EXPECT_EQ(status(5), "404");
+  EXPECT_TRUE(goaways().empty());
+  EXPECT_TRUE(resets(1).empty());
+  EXPECT_TRUE(resets(3).empty());
+  EXPECT_TRUE(session.wants_read());
+}
+
+TEST_F(Http2StreamStates, DataOnAStreamTheClientResetIsAStreamErrorOnce) {
+  client.headers(
+      1, Http2RawClient::request("POST", "/chat", {{"content-type", "application/json"}}), false);
+  exchange(io, client, session);
+  EXPECT_EQ(session.running_tasks(), 1u);
+  client.reset(1, NGHTTP2_CANCEL);
+  client.data(1, "{}", false);
+  exchange(io, client, session);
+  EXPECT_EQ(resets(1), std::vector<std::uint32_t>{kStreamClosed});
+  // Once the server has reset it, what comes on the stream is ignored.
+  client.data(1, "{}", true);
+  client.headers(3, Http2RawClient::request("GET", "/ping"), true);
+  exchange(io, client, session);
+  EXPECT_EQ(resets(1), std::vector<std::uint32_t>{kStreamClosed});
+  EXPECT_EQ(status(3), "200");
+  EXPECT_TRUE(goaways().empty());
+  EXPECT_EQ(session.running_tasks(), 0u);
+}
+
+TEST_F(Http2StreamStates, DataOnAStreamNeverOpenedIsAStreamError) {
+  client.headers(5, Http2RawClient::request("GET", "/ping"), true);
+  exchange(io, client, session);
+  client.data(3, "x", false);
+  client.headers(7, Http2RawClient::request("GET", "/ping"), true);
+  exchange(io, client, session);
+  EXPECT_EQ(resets(3), std::vector<std::uint32_t>{kStreamClosed});
+  EXPECT_EQ(status(7), "200");
+  EXPECT_TRUE(goaways().empty());
+}
+
+TEST_F(Http2StreamStates, DataAfterTheClientsEndStreamIsAConnectionErrorWhateverTheTiming) {
+  struct Case {
+    std::string_view name;
+    // Whether the answer went out before the DATA came.
+    bool answered_first;
+  };
+  for (const Case c : {Case{"before the answer", false}, Case{"after the answer", true}}) {
+    SCOPED_TRACE(c.name);
+    net::io_context context;
+    Http2Session fresh(context.get_executor());
+    ASSERT_TRUE(fresh.start());
+    Http2RawClient raw;
+    raw.headers(1, Http2RawClient::request("POST", "/chat", {{"content-type", "application/json"}}),
+                true);
+    if (c.answered_first) {
+      exchange(context, raw, fresh);
+      ASSERT_EQ(raw.received(NGHTTP2_HEADERS, 1).size(), 1u);
+    }
+    raw.data(1, "{}", true);
+    exchange(context, raw, fresh);
+    std::vector<std::uint32_t> codes;
+    for (const auto& frame : raw.received(NGHTTP2_GOAWAY)) {
+      codes.push_back(frame.error_code);
+    }
+    EXPECT_EQ(codes, std::vector<std::uint32_t>{kStreamClosed});
+    EXPECT_TRUE(raw.received(NGHTTP2_RST_STREAM).empty());
+  }
+}
+
+TEST_F(Http2StreamStates, DataOnAStreamTheServerResetIsIgnored) {
+  // An upper-case field name is a stream error of nghttp2's own.
+  client.headers(1, Http2RawClient::request("POST", "/chat", {{"X-Upper", "v"}}), false);
+  exchange(io, client, session);
+  ASSERT_EQ(resets(1), std::vector<std::uint32_t>{kProtocolError});
+  client.data(1, std::string(16'000, 'x'), false);
+  client.data(1, "x", true);
+  client.headers(3, Http2RawClient::request("GET", "/ping"), true);
+  exchange(io, client, session);
+  EXPECT_EQ(resets(1), std::vector<std::uint32_t>{kProtocolError});
+  EXPECT_EQ(status(3), "200");
+  EXPECT_TRUE(goaways().empty());
+}
+
+TEST_F(Http2StreamStates, ResetsOwedToAClientThatDoesNotReadAreBounded) {
+  client.headers(9999, Http2RawClient::request("GET", "/ping"), true);
+  for (std::int32_t id = 1; id < 9999; id += 2) {
+    client.data(id, "", false);
+  }
+  const std::string bytes = client.output();
+  session.receive(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  std::string answer;
+  ASSERT_TRUE(session.send(answer, 1 << 24));
+  ASSERT_TRUE(client.input(answer));
+  EXPECT_EQ(goaways(), std::vector<std::uint32_t>{NGHTTP2_ENHANCE_YOUR_CALM});
+  EXPECT_LT(client.received(NGHTTP2_RST_STREAM).size(), 1'001u);
+}
+
+TEST(StreamHistory, JudgesFramesOnStreamsThatAreNotOpen) {
+  StreamHistory history;
+  for (const std::int32_t id : {1, 3, 5, 7, 11}) {
+    history.headers_seen(id);
+  }
+  history.headers_seen(100);  // a server stream: no client identifier
+  history.closed(1, StreamHistory::End::both_ended);
+  history.closed(3, StreamHistory::End::reset_by_client);
+  history.closed(5, StreamHistory::End::reset_by_server);
+  history.closed(7, StreamHistory::End::reset_by_client);
+  history.closed(7, StreamHistory::End::reset_by_server);
+  using Verdict = StreamHistory::Verdict;
+  struct Case {
+    std::uint8_t type;
+    std::int32_t stream_id;
+    Verdict want;
+  };
+  const Case cases[] = {
+      {NGHTTP2_DATA, 1, Verdict::stream_closed_error},
+      {NGHTTP2_DATA, 3, Verdict::reset_stream},
+      {NGHTTP2_DATA, 5, Verdict::pass},
+      {NGHTTP2_DATA, 7, Verdict::pass},
+      {NGHTTP2_DATA, 9, Verdict::reset_stream},
+      {NGHTTP2_DATA, 13, Verdict::pass},  // idle: nghttp2's
+      {NGHTTP2_DATA, 2, Verdict::pass},   // the server's
+      {NGHTTP2_HEADERS, 1, Verdict::pass},
+      {NGHTTP2_HEADERS, 3, Verdict::pass},
+      {NGHTTP2_HEADERS, 5, Verdict::pass},
+      {NGHTTP2_HEADERS, 9, Verdict::protocol_error},
+      {NGHTTP2_HEADERS, 13, Verdict::pass},
+      {NGHTTP2_WINDOW_UPDATE, 9, Verdict::pass},
+      {NGHTTP2_RST_STREAM, 1, Verdict::pass},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " on " + std::to_string(c.stream_id));
+    EXPECT_EQ(history.verdict(c.type, c.stream_id), c.want);
+  }
+  EXPECT_EQ(history.highest(), 11);
+}
+
+TEST(StreamHistory, ForgetsTheOldestClosedStreamsBeyondItsBound) {
+  StreamHistory history;
+  const auto count = static_cast<std::int32_t>(StreamHistory::kRemembered);
+  for (std::int32_t i = 0; i <= count; ++i) {
+    history.headers_seen(1 + 2 * i);
+    history.closed(1 + 2 * i, StreamHistory::End::reset_by_server);
+  }
+  EXPECT_FALSE(history.end_of(1).has_value());
+  EXPECT_EQ(history.end_of(3), StreamHistory::End::reset_by_server);
+  EXPECT_EQ(history.end_of(1 + 2 * count), StreamHistory::End::reset_by_server);
+  EXPECT_EQ(history.verdict(NGHTTP2_DATA, 1), StreamHistory::Verdict::reset_stream);
+  EXPECT_EQ(history.verdict(NGHTTP2_HEADERS, 1), StreamHistory::Verdict::protocol_error);
+  EXPECT_EQ(history.verdict(NGHTTP2_DATA, 3), StreamHistory::Verdict::pass);
+}
+
+TEST(InboundFrames, StopsRightAfterEachFrameHeaderWhereverTheBytesAreCut) {
+  Http2RawClient raw;
+  raw.headers(1, Http2RawClient::request("GET", "/ping"), false);
+  raw.data(1, "hello", true);
+  raw.reset(3, NGHTTP2_CANCEL);
+  const std::string bytes = raw.output();
+  const std::vector<std::pair<std::uint8_t, std::int32_t>> want = {
+      {NGHTTP2_SETTINGS, 0}, {NGHTTP2_HEADERS, 1}, {NGHTTP2_DATA, 1}, {NGHTTP2_RST_STREAM, 3}};
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, bytes.size()}) {
+    SCOPED_TRACE(piece);
+    InboundFrames inbound;
+    std::vector<std::pair<std::uint8_t, std::int32_t>> seen;
+    std::size_t taken = 0;
+    std::vector<std::size_t> header_ends;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      auto rest = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at,
+                            std::min(piece, bytes.size() - at));
+      while (!rest.empty()) {
+        const InboundFrames::Step step = inbound.next(rest);
+        ASSERT_GT(step.bytes, 0u);
+        taken += step.bytes;
+        rest = rest.subspan(step.bytes);
+        if (step.header) {
+          seen.emplace_back(step.header->type, step.header->stream_id);
+          header_ends.push_back(taken);
+        }
+      }
+    }
+    EXPECT_EQ(taken, bytes.size());
+    EXPECT_EQ(seen, want);
+    ASSERT_EQ(header_ends.size(), 4u);
+    EXPECT_EQ(header_ends[0], 24u + 9u);
+  }
 }
 
 }  // namespace

@@ -208,6 +208,15 @@ TEST(StreamLimit, LeavesNeitherALimitNorClosedStreamsToNghttp2) {
   nghttp2_session_del(session);
 }
 
+TEST(StreamLimit, RunsWithTheNghttp2ItWasCompiledFor) {
+  // The library loaded is the one whose internals the limit is written for
+  // (checked at compile time against the headers).
+  const nghttp2_info* info = nghttp2_version(0);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->version_num, NGHTTP2_VERSION_NUM);
+  EXPECT_STREQ(info->version_str, "1.52.0");
+}
+
 TEST(StreamLimit, AdmitsUpToTheLimitAndAgainOnceAStreamCloses) {
   StreamLimit limit(3);
   EXPECT_TRUE(limit.admit());
