@@ -21,17 +21,26 @@ bool is_sub_delim(char c) {
   return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
+// What a browser sends as it stands in a path or a query although the URI
+// grammar leaves it out (it percent-encodes controls, space, '"', '<', '>',
+// '#' and every non-ASCII byte, but not these, nor a '%' that starts no
+// escape). Such targets are taken, as other servers take them.
+constexpr std::string_view kBrowserRaw = "{}|^\\`";
+
 // True when every character of `text` is unreserved, a sub-delim, one of
-// `extra`, or part of a percent-encoded octet ("%" and two hexadecimal digits).
-bool is_made_of(std::string_view text, std::string_view extra) {
+// `extra`, or part of a percent-encoded octet ("%" and two hexadecimal digits);
+// with `browser_raw`, also one of kBrowserRaw or a '%' that starts no octet.
+bool is_made_of(std::string_view text, std::string_view extra, bool browser_raw = false) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || !is_hex_digit(text[i + 1]) || !is_hex_digit(text[i + 2])) {
+      if (i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
+        i += 2;
+      } else if (!browser_raw) {
         return false;
       }
-      i += 2;
-    } else if (!is_unreserved(c) && !is_sub_delim(c) && extra.find(c) == std::string_view::npos) {
+    } else if (!is_unreserved(c) && !is_sub_delim(c) && extra.find(c) == std::string_view::npos &&
+               !(browser_raw && kBrowserRaw.find(c) != std::string_view::npos)) {
       return false;
     }
   }
@@ -39,9 +48,9 @@ bool is_made_of(std::string_view text, std::string_view extra) {
 }
 
 // path-abempty, path-absolute, path-rootless or path-empty: pchar and "/".
-bool is_path(std::string_view text) { return is_made_of(text, ":@/"); }
+bool is_path(std::string_view text) { return is_made_of(text, ":@/", true); }
 
-bool is_query(std::string_view text) { return is_made_of(text, ":@/?"); }
+bool is_query(std::string_view text) { return is_made_of(text, ":@/?", true); }
 
 bool is_port(std::string_view text) {
   for (const char c : text) {
