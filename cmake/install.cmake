@@ -84,9 +84,15 @@ if(CORVEXIS_TESTS)
   add_test(NAME man_page
     COMMAND ${CMAKE_SOURCE_DIR}/tests/package/man_page_test.sh ${CMAKE_SOURCE_DIR}/docs/corvexis.1
       ${PROJECT_VERSION})
+  # The hardening is checked where the build has it (not under the sanitizers).
+  if(CORVEXIS_HARDEN)
+    set(corvexis_hardened hardened)
+  else()
+    set(corvexis_hardened not-hardened)
+  endif()
   add_test(NAME debian_package
     COMMAND ${CMAKE_SOURCE_DIR}/tests/package/debian_package_test.sh
-      ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
+      ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} ${corvexis_hardened})
   add_test(NAME systemd_unit
     COMMAND ${CMAKE_SOURCE_DIR}/tests/package/systemd_unit_test.sh
       ${CMAKE_SOURCE_DIR}/examples/systemd/corvexis@.service ${CMAKE_BINARY_DIR}/corvexis

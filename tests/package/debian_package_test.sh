@@ -2,11 +2,13 @@
 # Builds the Debian package with CPack from a built tree, checks it with
 # lintian, its control fields, files and the hardening of its program,
 # unpacks it into a temporary root and runs the program from there with piped
-# input, and checks the systemd unit it ships (systemd_unit_test.sh).
-# Usage: debian_package_test.sh BUILD_DIR VERSION
+# input, and checks the systemd unit it ships (systemd_unit_test.sh). A build
+# without the hardening flags (a sanitizer build) is checked for everything
+# but them. Usage: debian_package_test.sh BUILD_DIR VERSION [hardened|not-hardened]
 set -euo pipefail
 build=$1
 version=$2
+hardened=${3:-hardened}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -25,7 +27,11 @@ deb="$work/out/corvexis_${version}_amd64.deb"
 # none may be an error or a warning, nor any of the hardening tags.
 command -v lintian >/dev/null || { echo "FAILED: lintian is not installed" >&2; exit 1; }
 lintian --pedantic --display-info --info "$deb" >"$work/lintian.log" 2>&1 || true
-if grep -E '^(E|W): |hardening' "$work/lintian.log" >&2; then
+refused='^(E|W): |hardening'
+if [ "$hardened" != hardened ]; then
+  refused='^(E|W): '
+fi
+if grep -E "$refused" "$work/lintian.log" >&2; then
   fail "lintian reports the tags above"
 fi
 grep -E '^[A-Z]: ' "$work/lintian.log" >&2 || true
@@ -80,26 +86,30 @@ done < <(grep -oE '\]\([^)#:]+\)|`docs/[^`]+`' "$doc/README.md" | sed -E 's/^\]\
 changelog_version=$(gzip -dc "$doc/changelog.gz" | sed -n '1s/^corvexis (\([^)]*\)).*/\1/p')
 [ "$changelog_version" = "$version" ] || fail "the changelog's newest version is $changelog_version"
 
-# The program is hardened: full RELRO (a read-only segment after relocation,
-# every symbol bound at start), position-independent, fortified calls, stack
-# protection and control-flow markers; and every object of the build was
-# compiled with the flags that the binary cannot show (stack clash).
+# The program is stripped, of the compiler's notes too.
 program="$root/usr/bin/corvexis"
-readelf -d "$program" >"$work/dynamic.txt"
-grep -Eq '\(FLAGS\).*BIND_NOW' "$work/dynamic.txt" || fail "no BIND_NOW"
-grep -Eq '\(FLAGS_1\).*NOW.*PIE' "$work/dynamic.txt" || fail "not NOW and PIE"
-readelf -lW "$program" | grep -q GNU_RELRO || fail "no GNU_RELRO segment"
-readelf -W --dyn-syms "$program" >"$work/symbols.txt"
-grep -Eq ' __(memcpy|snprintf|vsnprintf|memset|strcpy|read|fprintf)_chk' "$work/symbols.txt" ||
-  fail "no fortified calls"
-grep -q ' __stack_chk_fail' "$work/symbols.txt" || fail "no stack protection"
-[ "$(grep -c endbr64 < <(objdump -d --no-show-raw-insn "$program"))" -gt 0 ] ||
-  fail "no control-flow markers"
 readelf -SW "$program" >"$work/sections.txt"
 if grep -Eq ' \.comment |\.debug_' "$work/sections.txt"; then
   fail "the program is not stripped"
 fi
-python3 - "$build/compile_commands.json" <<'PY' || fail "objects built without the hardening flags"
+
+# The program is hardened: full RELRO (a read-only segment after relocation,
+# every symbol bound at start), position-independent, fortified calls, stack
+# protection and control-flow markers; and every object of the build was
+# compiled with the flags that the binary cannot show (stack clash).
+if [ "$hardened" = hardened ]; then
+  readelf -d "$program" >"$work/dynamic.txt"
+  grep -Eq '\(FLAGS\).*BIND_NOW' "$work/dynamic.txt" || fail "no BIND_NOW"
+  grep -Eq '\(FLAGS_1\).*NOW.*PIE' "$work/dynamic.txt" || fail "not NOW and PIE"
+  readelf -lW "$program" >"$work/segments.txt"
+  grep -q GNU_RELRO "$work/segments.txt" || fail "no GNU_RELRO segment"
+  readelf -W --dyn-syms "$program" >"$work/symbols.txt"
+  grep -Eq ' __(memcpy|snprintf|vsnprintf|memset|strcpy|read|fprintf)_chk' "$work/symbols.txt" ||
+    fail "no fortified calls"
+  grep -q ' __stack_chk_fail' "$work/symbols.txt" || fail "no stack protection"
+  [ "$(grep -c endbr64 < <(objdump -d --no-show-raw-insn "$program"))" -gt 0 ] ||
+    fail "no control-flow markers"
+  python3 - "$build/compile_commands.json" <<'PY' || fail "objects built without the hardening flags"
 import json, sys
 want = ["-D_FORTIFY_SOURCE=2", "-fstack-protector-strong", "-fstack-clash-protection",
         "-fcf-protection"]
@@ -110,6 +120,9 @@ if bad:
     print("without " + " ".join(want) + ": " + ", ".join(bad[:5]), file=sys.stderr)
 sys.exit(1 if bad else 0)
 PY
+else
+  echo "note: a build without the hardening flags; they are not checked" >&2
+fi
 
 # The shipped systemd unit, with the shipped program and manual page.
 unit_status=0
