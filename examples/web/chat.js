@@ -1,5 +1,6 @@
 // The Corvexis web chat: one page that talks to a running Corvexis HTTP API on
-// another origin. Replies are always shown as text, never parsed as HTML.
+// another origin. Replies are Markdown, shown through markdown.js, which
+// builds DOM nodes from a small subset of it; nothing is ever parsed as HTML.
 "use strict";
 
 (function () {
@@ -16,6 +17,9 @@
   const messageInput = document.getElementById("message");
   const conversation = document.getElementById("conversation");
   const emptyNote = document.getElementById("empty-note");
+  const composer = document.getElementById("composer");
+  // Room left between the newest exchange and the message box, in pixels.
+  const REVEAL_MARGIN = 8;
 
   // Local storage may be unavailable (private windows, some file:// set-ups):
   // the page then simply forgets the address.
@@ -90,6 +94,42 @@
     return String(error && error.message ? error.message : error);
   }
 
+  // The message box stays at the foot of the window (when there is room for it
+  // to: see style.css), over the end of the conversation. Scrolls so that the
+  // exchange is fully in view above it, or, when it is taller than the room
+  // there is, so that its beginning is at the top of the window.
+  function reveal(item) {
+    const box = composer.getBoundingClientRect();
+    const bottom = Math.min(window.innerHeight, box.top) - REVEAL_MARGIN;
+    const rect = item.getBoundingClientRect();
+    if (rect.height > bottom - REVEAL_MARGIN || rect.top < REVEAL_MARGIN) {
+      window.scrollBy(0, rect.top - REVEAL_MARGIN);
+    } else if (rect.bottom > bottom) {
+      window.scrollBy(0, rect.bottom - bottom);
+    }
+  }
+
+  // Whether the newest exchange is in view above the message box; then a
+  // change of the window's size (a zoom, for instance) keeps it there.
+  function newestInView() {
+    const item = conversation.lastElementChild;
+    if (!item) {
+      return false;
+    }
+    const rect = item.getBoundingClientRect();
+    const bottom = Math.min(window.innerHeight, composer.getBoundingClientRect().top);
+    return rect.top >= 0 && rect.bottom <= bottom;
+  }
+  let followNewest = true;
+  window.addEventListener("scroll", function () {
+    followNewest = newestInView();
+  }, { passive: true });
+  window.addEventListener("resize", function () {
+    if (followNewest && conversation.lastElementChild) {
+      reveal(conversation.lastElementChild);
+    }
+  });
+
   // One exchange in the list: the user's message and the state of its reply.
   function addExchange(message) {
     emptyNote.hidden = true;
@@ -112,19 +152,30 @@
     reply.className = "turn turn-reply";
     const replyLabel = document.createElement("p");
     replyLabel.className = "who";
-    const replyText = document.createElement("p");
+    const replyText = document.createElement("div");
     replyText.className = "text";
     reply.append(replyLabel, replyText);
 
     item.append(you, reply);
     conversation.append(item);
-    item.scrollIntoView({ block: "end" });
 
+    // A model's reply is shown as Markdown; failures and the waiting note as
+    // the plain text they are.
     function show(state, label, text) {
       item.dataset.state = state;
       item.setAttribute("aria-busy", state === "waiting" ? "true" : "false");
       replyLabel.textContent = label;
-      replyText.textContent = text;
+      if (state === "answered") {
+        replyText.classList.add("markdown");
+        replyText.replaceChildren(window.CorvexisMarkdown.render(text));
+      } else {
+        replyText.classList.remove("markdown");
+        replyText.textContent = text;
+      }
+      if (item === conversation.lastElementChild) {
+        followNewest = true;
+        reveal(item);
+      }
     }
     // The seconds count is for the eyes only: screen readers would otherwise
     // announce it every second.

@@ -3,12 +3,14 @@
 // port (and opened from a file), driven by tests/web/chat_page.cjs.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api_harness.hpp"
@@ -27,12 +29,38 @@ std::string user_message(const testing::ReceivedRequest& request) {
   return body["messages"][1].value("content", "");
 }
 
+// A reply with every kind of block and span of the page's Markdown subset,
+// and a link that must not become one.
+constexpr std::string_view kMarkdownReply = R"(## Port scanning
+
+Three tools, **fastest last**:
+
+1. `nmap` for *service* detection
+2. masscan
+3. RustScan
+
+```sh
+nmap -sV -p 1-1000 10.0.0.5
+echo "<done>"
+```
+
+| Tool | Speed |
+|---|---:|
+| nmap | medium |
+| masscan | fast |
+
+See [the manual](https://example.com/manual) and [this](javascript:window.injected=4).)";
+
 // The fake model answers by what the message asks for.
 testing::Answer model_answer(const testing::ReceivedRequest& request) {
   const std::string message = user_message(request);
   if (message.find("markup") != std::string::npos) {
     return testing::chat_answer(
-        R"(<b id="injected">bold</b> <img src="x" onerror="window.injected = 1">)");
+        R"(<b id="injected">bold</b> <img src="x" onerror="window.injected = 1"> )"
+        R"([click](javascript:window.injected=2) <a href="javascript:window.injected=3">a</a>)");
+  }
+  if (message.find("Markdown") != std::string::npos) {
+    return testing::chat_answer(kMarkdownReply);
   }
   if (message.find("fail") != std::string::npos) {
     return testing::status_answer(500, "Internal Server Error");
@@ -40,8 +68,8 @@ testing::Answer model_answer(const testing::ReceivedRequest& request) {
   if (message.find("Take your time") != std::string::npos) {
     testing::Answer answer = testing::chat_answer(
         "Three port scanners:\n1. nmap\n2. masscan\n3. RustScan");
-    // Long enough for the page to show the waiting state.
-    answer.delay = std::chrono::milliseconds(1500);
+    // Held while the page shows the waiting state, until the script says so.
+    answer.hold_until_released = true;
     return answer;
   }
   return testing::chat_answer(
@@ -56,19 +84,26 @@ TEST(WebChatPage, WorksInHeadlessChromium) {
   ASSERT_TRUE(program.wait_listening()) << program.process().err();
   const testing::RefusingPort nobody;
 
-  const testing::RunResult result = testing::run(
+  testing::Process script(
       {.program = CORVEXIS_NODE,
        .args = {CORVEXIS_WEB_SCRIPT, "--page", CORVEXIS_WEB_PAGE, "--api",
-                "http://127.0.0.1:" + std::to_string(program.port()), "--unreachable",
-                nobody.url(), "--screenshot", CORVEXIS_WEB_SCREENSHOT},
+                "http://127.0.0.1:" + std::to_string(program.port()), "--unreachable", nobody.url(),
+                "--screenshot", CORVEXIS_WEB_SCREENSHOT, "--screenshot-zoomed",
+                CORVEXIS_WEB_SCREENSHOT_ZOOMED},
        .env = {"NODE_PATH=" CORVEXIS_WEB_NODE_MODULES},
        // The browser talks to loopback only, never through a proxy.
        .unset = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                 "ALL_PROXY"}},
-      {}, std::chrono::seconds(60));
-  EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find("all checks passed"), std::string::npos) << result.out << result.err;
-  std::cout << result.out;
+                 "ALL_PROXY"}});
+  // The slow turn's answer goes out once the page has been checked while it
+  // waits.
+  const bool held = script.wait_for_output("holding the slow reply", std::chrono::seconds(40));
+  ollama.release();
+  const std::optional<int> status = script.wait(std::chrono::seconds(60));
+  std::cout << script.out();
+  ASSERT_TRUE(held) << script.out() << script.err();
+  EXPECT_EQ(status, 0) << script.out() << script.err();
+  EXPECT_NE(script.out().find("all checks passed"), std::string::npos)
+      << script.out() << script.err();
 
   // The page's messages reached the model byte for byte.
   std::vector<std::string> messages;
@@ -77,6 +112,7 @@ TEST(WebChatPage, WorksInHeadlessChromium) {
   }
   EXPECT_NE(std::find(messages.begin(), messages.end(), "What is an open port?"), messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Show me some markup."), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Show me some Markdown."), messages.end());
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // and exits non-zero on the first failure.
 //
 // Usage: node chat_page.cjs --page DIR --api URL --unreachable URL --screenshot FILE
-// (playwright-core is found through NODE_PATH).
+//        --screenshot-zoomed FILE
+// (playwright-core is found through NODE_PATH). The slow turn's answer is
+// held by the fake Ollama: after the line "holding the slow reply: release
+// it" the caller releases it.
 "use strict";
 
 const fs = require("fs");
@@ -29,7 +32,7 @@ function options() {
   for (let i = 0; i + 1 < argv.length; i += 2) {
     out[argv[i].replace(/^--/, "")] = argv[i + 1];
   }
-  for (const name of ["page", "api", "unreachable", "screenshot"]) {
+  for (const name of ["page", "api", "unreachable", "screenshot", "screenshot-zoomed"]) {
     if (!out[name]) {
       throw new Error("missing --" + name);
     }
@@ -84,23 +87,75 @@ async function exchanges(page) {
     you: item.querySelector(".turn-user .text").textContent,
     label: item.querySelector(".turn-reply .who").textContent,
     reply: item.querySelector(".turn-reply .text").textContent,
-    replyChildren: item.querySelector(".turn-reply .text").children.length,
+    // The element names inside the reply, in document order.
+    replyElements: Array.from(item.querySelectorAll(".turn-reply .text *"), (e) => e.localName),
   })));
 }
 
-// Types a message with the keyboard and sends it with Enter; returns the
-// exchange once it has left the waiting state.
-async function sendAndWait(page, message) {
-  const before = (await exchanges(page)).length;
+// Types a message with the keyboard and sends it with Enter; returns the new
+// exchange's index.
+async function send(page, message) {
+  const index = (await exchanges(page)).length;
   await page.focus("#message");
   await page.keyboard.type(message);
   await page.keyboard.press("Enter");
-  await page.waitForFunction((n) => {
-    const item = document.querySelectorAll("#conversation > li")[n];
-    return item && item.dataset.state !== "waiting";
-  }, before, { timeout: STEP_TIMEOUT_MS });
-  return (await exchanges(page))[before];
+  await page.waitForFunction((n) => document.querySelectorAll("#conversation > li")[n], index);
+  return index;
 }
+
+// Sends a message; returns the exchange once it has left the waiting state.
+async function sendAndWait(page, message) {
+  const index = await send(page, message);
+  await page.waitForFunction((n) => {
+    return document.querySelectorAll("#conversation > li")[n].dataset.state !== "waiting";
+  }, index, { timeout: STEP_TIMEOUT_MS });
+  return (await exchanges(page))[index];
+}
+
+// Browser zoom: at Z % a 900 by 900 pixel window is 900 / (Z / 100) CSS
+// pixels on each side, at Z / 100 device pixels per CSS pixel.
+const WINDOW = 900;
+async function setZoom(page, cdp, percent) {
+  const side = Math.round(WINDOW * 100 / percent);
+  await cdp.send("Emulation.setDeviceMetricsOverride",
+                 { width: side, height: side, deviceScaleFactor: percent / 100, mobile: false });
+  await page.waitForFunction((want) => window.innerWidth === want && window.innerHeight === want, side);
+  // Two frames, so that the page's resize handler has run and laid out.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+}
+
+// The window as it is shown, in device pixels (Playwright's own screenshot
+// would put back the viewport it set).
+async function screenshot(cdp, file) {
+  const shot = await cdp.send("Page.captureScreenshot", { format: "png" });
+  fs.mkdirSync(path.dirname(path.resolve(file)), { recursive: true });
+  fs.writeFileSync(file, Buffer.from(shot.data, "base64"));
+}
+
+// Where the newest exchange and the message box are in the window.
+async function placement(page) {
+  return page.evaluate(() => {
+    const items = document.querySelectorAll("#conversation > li");
+    const item = items[items.length - 1].getBoundingClientRect();
+    const box = document.getElementById("composer").getBoundingClientRect();
+    return { itemTop: Math.round(item.top), itemBottom: Math.round(item.bottom),
+             boxTop: Math.round(box.top), boxBottom: Math.round(box.bottom),
+             window: window.innerHeight };
+  });
+}
+
+// The newest exchange is fully in view, above the message box, which is
+// itself in view at the foot of the window.
+async function checkNewestInView(page, when, zoom) {
+  const where = await placement(page);
+  check(where.itemTop >= 0 && where.itemBottom <= where.boxTop && where.boxTop < where.window &&
+        where.boxBottom <= where.window,
+        "at " + zoom + " % the newest exchange is in view above the message box " + when, where);
+}
+
+const MARKDOWN_PREFIX = "Port scanning";
+const HOSTILE_REPLY = '<b id="injected">bold</b> <img src="x" onerror="window.injected = 1"> ' +
+                      '[click](javascript:window.injected=2) <a href="javascript:window.injected=3">a</a>';
 
 async function run(args) {
   const pageDir = path.resolve(args.page);
@@ -111,7 +166,7 @@ async function run(args) {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_FLAGS,
-    viewport: { width: 900, height: 900 },
+    viewport: { width: WINDOW, height: WINDOW },
   });
   try {
     context.setDefaultTimeout(STEP_TIMEOUT_MS);
@@ -120,6 +175,7 @@ async function run(args) {
     page.on("pageerror", (error) => pageErrors.push(String(error)));
     let dialogs = 0;
     page.on("dialog", (dialog) => { dialogs += 1; dialog.dismiss(); });
+    const cdp = await context.newCDPSession(page);
 
     await page.goto(pageUrl);
     check(new URL(args.api).port !== new URL(pageUrl).port, "the page and the API are on different origins");
@@ -153,71 +209,121 @@ async function run(args) {
           "Shift+Enter starts a new line without sending");
     await page.fill("#message", "");
 
+    await setZoom(page, cdp, 100);
     let exchange = await sendAndWait(page, "What is an open port?");
     check(exchange.state === "answered" && exchange.you === "What is an open port?" &&
           exchange.reply.startsWith("An open port is"),
           "a message sent with Enter gets the model's reply", exchange);
     check(await page.inputValue("#message") === "", "the message box is emptied after sending");
+    await checkNewestInView(page, "after a reply", 100);
 
-    // A slow turn shows the waiting state while it runs.
-    await page.focus("#message");
-    await page.keyboard.type("Take your time: list three port scanners.");
-    await page.keyboard.press("Enter");
-    await page.waitForFunction(() => {
-      const item = document.querySelectorAll("#conversation > li")[1];
-      return item && item.dataset.state === "waiting";
+    // A reply in Markdown is shown with its structure, built as DOM nodes.
+    exchange = await sendAndWait(page, "Show me some Markdown.");
+    const shown = await page.evaluate(() => {
+      const items = document.querySelectorAll("#conversation > li");
+      const reply = items[items.length - 1].querySelector(".turn-reply .text");
+      const texts = (selector) => Array.from(reply.querySelectorAll(selector), (e) => e.textContent);
+      return {
+        heading: texts("h4"), strong: texts("strong"), em: texts("em"), code: texts(":scope p code, :scope li code"),
+        items: texts("ol > li"), pre: texts("pre > code"),
+        language: reply.querySelector("pre > code") && reply.querySelector("pre > code").dataset.language,
+        preFont: reply.querySelector("pre") && getComputedStyle(reply.querySelector("pre")).fontFamily,
+        header: texts("thead th"), cells: texts("tbody td"),
+        speedAlign: reply.querySelector("tbody td:nth-child(2)") &&
+                    reply.querySelector("tbody td:nth-child(2)").style.textAlign,
+        links: Array.from(reply.querySelectorAll("a"), (a) => [a.getAttribute("href"), a.textContent]),
+        lastParagraph: texts("p").pop(),
+      };
     });
-    exchange = (await exchanges(page))[1];
-    check(exchange.busy === "true" && exchange.reply.startsWith("Waiting for the reply"),
-          "a turn in progress is shown as waiting", exchange);
-    await page.waitForFunction(() => document.querySelectorAll("#conversation > li")[1].dataset.state !== "waiting");
-    exchange = (await exchanges(page))[1];
-    check(exchange.state === "answered" && exchange.busy === "false" && exchange.reply.includes("nmap"),
-          "the waiting turn ends with its reply", exchange);
+    check(exchange.state === "answered" && exchange.reply.startsWith(MARKDOWN_PREFIX) &&
+          JSON.stringify(shown.heading) === '["Port scanning"]' &&
+          JSON.stringify(shown.strong) === '["fastest last"]' &&
+          JSON.stringify(shown.em) === '["service"]' && JSON.stringify(shown.code) === '["nmap"]' &&
+          JSON.stringify(shown.items) === '["nmap for service detection","masscan","RustScan"]' &&
+          JSON.stringify(shown.pre) === '["nmap -sV -p 1-1000 10.0.0.5\\necho \\"<done>\\""]' &&
+          shown.language === "sh" && /mono/i.test(shown.preFont) &&
+          JSON.stringify(shown.header) === '["Tool","Speed"]' &&
+          JSON.stringify(shown.cells) === '["nmap","medium","masscan","fast"]' &&
+          shown.speedAlign === "right",
+          "a Markdown reply shows its heading, emphasis, list, code block and table", shown);
+    check(JSON.stringify(shown.links) === '[["https://example.com/manual","the manual"]]' &&
+          shown.lastParagraph.includes("[this](javascript:window.injected=4)"),
+          "only http, https and mailto links become links; a javascript: link stays text", shown);
+    await checkNewestInView(page, "after a long reply", 100);
 
     exchange = await sendAndWait(page, "Show me some markup.");
-    check(exchange.state === "answered" &&
-          exchange.reply === '<b id="injected">bold</b> <img src="x" onerror="window.injected = 1">' &&
-          exchange.replyChildren === 0,
-          "a reply holding HTML markup is shown as text", exchange);
+    check(exchange.state === "answered" && exchange.reply === HOSTILE_REPLY &&
+          JSON.stringify(exchange.replyElements) === '["p"]',
+          "a reply holding HTML markup and javascript: links is shown as text", exchange);
     check(await page.locator("#injected").count() === 0 &&
+          await page.locator("#conversation img, #conversation a[href^='javascript']").count() === 0 &&
           await page.evaluate(() => window.injected === undefined) && dialogs === 0,
           "the markup in the reply was not run");
+
+    // A slow turn shows the waiting state while it runs: the fake Ollama holds
+    // its answer until the test driving this script releases it.
+    let index = await send(page, "Take your time: list three port scanners.");
+    await page.waitForFunction((n) => {
+      return document.querySelectorAll("#conversation > li")[n].dataset.state === "waiting";
+    }, index);
+    exchange = (await exchanges(page))[index];
+    check(exchange.busy === "true" && exchange.reply.startsWith("Waiting for the reply"),
+          "a turn in progress is shown as waiting", exchange);
+    await checkNewestInView(page, "while waiting", 100);
+    await setZoom(page, cdp, 200);
+    await checkNewestInView(page, "while waiting", 200);
+    const box = await placement(page);
+    check((box.boxBottom - box.boxTop) <= box.window / 4,
+          "at 200 % the message box takes at most a quarter of the window's height", box);
+    console.log("holding the slow reply: release it");
+    await page.waitForFunction((n) => {
+      return document.querySelectorAll("#conversation > li")[n].dataset.state !== "waiting";
+    }, index, { timeout: STEP_TIMEOUT_MS });
+    exchange = (await exchanges(page))[index];
+    check(exchange.state === "answered" && exchange.busy === "false" && exchange.reply.includes("nmap") &&
+          exchange.replyElements.filter((name) => name === "li").length === 3,
+          "the waiting turn ends with its reply, its list shown as one", exchange);
+    await checkNewestInView(page, "after a reply", 200);
 
     exchange = await sendAndWait(page, "Please fail this turn.");
     check(exchange.state === "failed" && exchange.label.includes("Failed") &&
           exchange.reply.startsWith("Error: Agent execution failed: LLM error: HTTP Error: " +
                                     "HTTP status server error (500 Internal Server Error)"),
           "an \"Error: \" reply is shown as a failure", exchange);
+    await checkNewestInView(page, "after a failure", 200);
+    await screenshot(cdp, args["screenshot-zoomed"]);
+    console.log("ok - screenshot at 200 % saved to " + args["screenshot-zoomed"]);
 
-    // Zoom: at 200 % a 900-pixel window is 450 CSS pixels wide; nothing may
-    // need horizontal scrolling.
+    await setZoom(page, cdp, 100);
+    await checkNewestInView(page, "after the zoom is reset", 100);
+    exchange = await sendAndWait(page, "Please fail this turn as well.");
+    check(exchange.state === "failed", "a second failure", exchange);
+    await checkNewestInView(page, "after a failure", 100);
+    await screenshot(cdp, args.screenshot);
+    console.log("ok - screenshot at 100 % saved to " + args.screenshot);
+    await cdp.send("Emulation.clearDeviceMetricsOverride");
+
+    // Narrow windows: nothing may need horizontal scrolling.
     for (const width of [450, 320]) {
-      await page.setViewportSize({ width: width, height: 900 });
+      await page.setViewportSize({ width: width, height: WINDOW });
       const overflow = await page.evaluate(() =>
         document.documentElement.scrollWidth - document.documentElement.clientWidth);
       check(overflow <= 0, "no horizontal scrolling at " + width + " CSS pixels", overflow);
     }
-    // The whole conversation in one window, the message box at its foot.
-    await page.setViewportSize({ width: 900, height: 900 });
-    const height = await page.evaluate(() => document.documentElement.scrollHeight);
-    await page.setViewportSize({ width: 900, height: Math.min(height, 3000) });
-    await page.evaluate(() => window.scrollTo(0, 0));
-    fs.mkdirSync(path.dirname(path.resolve(args.screenshot)), { recursive: true });
-    await page.screenshot({ path: args.screenshot });
-    console.log("ok - screenshot saved to " + args.screenshot);
+    await page.setViewportSize({ width: WINDOW, height: WINDOW });
 
     // A rejection: a message over the API's body limit (2,097,152 bytes), made
     // of three-byte characters to keep the text box's work small.
+    index = (await exchanges(page)).length;
     await page.evaluate(() => {
       document.getElementById("message").value = "\u6f22".repeat(699060);
       document.getElementById("message-form").requestSubmit();
     });
-    await page.waitForFunction(() => {
-      const item = document.querySelectorAll("#conversation > li")[4];
+    await page.waitForFunction((n) => {
+      const item = document.querySelectorAll("#conversation > li")[n];
       return item && item.dataset.state !== "waiting";
-    });
-    exchange = (await exchanges(page))[4];
+    }, index);
+    exchange = (await exchanges(page))[index];
     check(exchange.state === "failed" && exchange.label.startsWith("Rejected: 413") &&
           exchange.reply === "Failed to buffer the request body: length limit exceeded" &&
           exchange.you.endsWith("(699060 characters in all)"),
