@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -203,6 +205,88 @@ TEST(TerminalChat, FatalStopDuringATurnLeavesTheUsersTerminalMode) {
   EXPECT_EQ(process.wait(), 101);
   EXPECT_TRUE(process.err().starts_with("failed printing to stdout: ")) << process.err();
   EXPECT_EQ(terminal_mode(process), initial) << "after the stop";
+}
+
+// Whether the mode is the editor's raw one: no line editing by the terminal,
+// no echo, and no signals from typed keys.
+bool is_raw(const std::optional<termios>& mode) {
+  return mode && (mode->c_lflag & (ICANON | ECHO | ISIG)) == 0;
+}
+
+TEST(TerminalChat, CtrlZStopsInTheUsersModeAndResumesWhereItWas) {
+  FakeOllama server;
+  server.enqueue(chat_answer("resumed"));
+  const std::string file = settings_file({.ollama_url = server.base_url()});
+  Workspace workspace(&file);
+  auto options = on_terminal(workspace);
+  options.job_control = true;
+  Process process(options);
+  ASSERT_TRUE(process.wait_for_output(kTerminalPrompt));
+  process.write("nmap -sV");
+  ASSERT_TRUE(process.wait_for_output(kTerminalPrompt + "nmap -sV"));
+  EXPECT_TRUE(is_raw(process.terminal_mode())) << terminal_mode(process);
+
+  process.write("\x1a");
+  ASSERT_TRUE(process.wait_for_stopped(true)) << process.out();
+  EXPECT_EQ(terminal_mode(process), describe(process.initial_terminal_mode())) << "while stopped";
+  EXPECT_TRUE(process.out().ends_with(kTerminalPrompt + "nmap -sV\x1b[?2004l\r")) << process.out();
+
+  const std::size_t before_resume = process.out().size();
+  process.signal(SIGCONT);
+  ASSERT_TRUE(process.wait_for_output(kTerminalPrompt + "nmap -sV\x1b[?2004l\r" + "\x1b[?2004h\r" +
+                                      std::string(kPrompt) + "nmap -sV"));
+  EXPECT_TRUE(is_raw(process.terminal_mode())) << terminal_mode(process);
+  // The line goes on where it was, and what is typed shows once.
+  process.write(" host\r");
+  ASSERT_TRUE(process.wait_for_output("resumed\r\n" + kTerminalPrompt));
+  EXPECT_EQ(process.out().substr(before_resume), "\x1b[?2004h\r" + std::string(kPrompt) +
+                                                     "nmap -sV host\r\n\x1b[?2004l\r" +
+                                                     "resumed\r\n" + kTerminalPrompt);
+  process.write("\x04");
+  EXPECT_EQ(process.wait(), 0);
+  EXPECT_EQ(process.err(), "");
+  EXPECT_EQ(user_texts(server), std::vector<std::string>{"nmap -sV host"});
+}
+
+TEST(TerminalChat, CtrlBackslashAtThePromptIsAKey) {
+  FakeOllama server;
+  server.enqueue(chat_answer("still here"));
+  const std::string file = settings_file({.ollama_url = server.base_url()});
+  Workspace workspace(&file);
+  Process process(on_terminal(workspace));
+  ASSERT_TRUE(process.wait_for_output(kTerminalPrompt));
+  // Bound to nothing: the editor rings the bell and the line stays as it is.
+  process.write("ab\x1c");
+  process.write("c\r");
+  ASSERT_TRUE(process.wait_for_output("still here\r\n" + kTerminalPrompt));
+  process.write("\x04");
+  EXPECT_EQ(process.wait(), 0);
+  EXPECT_EQ(user_texts(server), std::vector<std::string>{"abc"});
+}
+
+TEST(TerminalChat, CtrlBackslashDuringATurnLeavesNoCore) {
+  FakeOllama server;
+  testing::Answer slow = chat_answer("never printed");
+  slow.hold_until_released = true;
+  server.enqueue(slow);
+  const std::string file = settings_file({.ollama_url = server.base_url()});
+  Workspace workspace(&file);
+  // Core files are on for the program; where the system's pattern names a
+  // file, it would be written in the working directory.
+  auto options = on_terminal(workspace);
+  options.allow_core = true;
+  Process process(options);
+  ASSERT_TRUE(process.wait_for_output(kTerminalPrompt));
+  process.write("a turn that never ends\r");
+  ASSERT_TRUE(server.wait_for_requests(1));
+  // The user's mode is back during the turn, so the key raises SIGQUIT.
+  process.write("\x1c");
+  EXPECT_EQ(process.wait(), 128 + SIGQUIT);
+  EXPECT_FALSE(process.dumped_core());
+  for (const auto& entry : std::filesystem::directory_iterator(workspace.dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find("core"), std::string::npos) << entry.path();
+  }
+  server.release();
 }
 
 }  // namespace
