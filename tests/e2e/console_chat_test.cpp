@@ -53,20 +53,39 @@ TEST(PipedChat, LinesAndReplies) {
     std::string want_out;  // after the banner
   };
   const Case cases[] = {
-      {"question then exit", "what is an open port\nexit\n", {"A listening one."},
-       {"what is an open port"}, "A listening one.\n"},
+      {"question then exit",
+       "what is an open port\nexit\n",
+       {"A listening one."},
+       {"what is an open port"},
+       "A listening one.\n"},
       {"end of input without an exit word", "one\ntwo", {"1", "2"}, {"one", "two"}, "1\n2\n"},
       {"windows line ends", "hello\r\nq\r\n", {"hi"}, {"hello"}, "hi\n"},
       {"spaces and tabs trimmed", "  \thello there \t\n", {"hi"}, {"hello there"}, "hi\n"},
       {"unicode spaces trimmed", "\xC2\xA0hello\xE3\x80\x80\n", {"hi"}, {"hello"}, "hi\n"},
-      {"backspace deletes a letter with its accent", "cafe\xCC\x81\bxe\n", {"ok"},
-       {"cafxe"}, "ok\n"},
-      {"exit words in other letter case are questions", "Exit\nQUIT\nexit now\nq\n",
-       {"a", "b", "c"}, {"Exit", "QUIT", "exit now"}, "a\nb\nc\n"},
+      {"backspace deletes a letter with its accent",
+       "cafe\xCC\x81\bxe\n",
+       {"ok"},
+       {"cafxe"},
+       "ok\n"},
+      {"exit words in other letter case are questions",
+       "Exit\nQUIT\nexit now\nq\n",
+       {"a", "b", "c"},
+       {"Exit", "QUIT", "exit now"},
+       "a\nb\nc\n"},
       {"empty reply prints an empty line", "hello\n", {""}, {"hello"}, "\n"},
-      {"multi-line reply unchanged", "hello\n", {"line one\n\n  line three\n"}, {"hello"},
+      {"multi-line reply unchanged",
+       "hello\n",
+       {"line one\n\n  line three\n"},
+       {"hello"},
        "line one\n\n  line three\n\n"},
       {"blank lines skipped", "\n \nhello\n\t\n", {"hi"}, {"hello"}, "hi\n"},
+      {"control characters unchanged into a pipe",
+       "hello\n",
+       {"\x1b]52;c;SGk=\x07\x1b[6n\xc2\x9b"
+        "2J\r"},
+       {"hello"},
+       "\x1b]52;c;SGk=\x07\x1b[6n\xc2\x9b"
+       "2J\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,6 +306,41 @@ TEST(TerminalChat, CtrlBackslashDuringATurnLeavesNoCore) {
     EXPECT_EQ(entry.path().filename().string().find("core"), std::string::npos) << entry.path();
   }
   server.release();
+}
+
+TEST(TerminalChat, ControlCharactersOfRepliesAreShownOnATerminalOnly) {
+  // A reply that repeats hostile text: a clipboard write, a title, a screen
+  // clear, a status report request and an 8-bit CSI, among letters of other
+  // scripts.
+  const std::string reply =
+      "caf\xc3\xa9\x1b]52;c;SGk=\x07\x1b]0;t\x1b\\\x1b[2J\x1b[6n\xc2\x9b"
+      "6n\t\xe4\xb8\xad\r\n\x7f";
+  struct Case {
+    std::string_view name;
+    Terminal terminal;
+    std::string want;  // what follows the line that was typed
+  };
+  const Case cases[] = {
+      {"standard output a terminal", Terminal::pty,
+       "caf\xc3\xa9\\x1b]52;c;SGk=\\x07\\x1b]0;t\\x1b\\\\x1b[2J\\x1b[6n\\xc2\\x9b6n\t"
+       "\xe4\xb8\xad\\x0d\r\n\\x7f\r\n"},
+      {"standard output a pipe", Terminal::pty_input, reply + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOllama server;
+    server.enqueue(chat_answer(reply));
+    const std::string file = settings_file({.ollama_url = server.base_url()});
+    Workspace workspace(&file);
+    Process process(on_terminal(workspace, c.terminal));
+    ASSERT_TRUE(process.wait_for_output(kTerminalPrompt));
+    process.write("scan\r");
+    const std::string typed =
+        kTerminalPrompt + "scan" + (c.terminal == Terminal::pty ? "\r\n" : "\n") + "\x1b[?2004l\r";
+    ASSERT_TRUE(process.wait_for_output(typed + c.want + kTerminalPrompt)) << process.out();
+    process.write("\x04");
+    EXPECT_EQ(process.wait(), 0);
+  }
 }
 
 }  // namespace
