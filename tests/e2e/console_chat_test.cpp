@@ -233,38 +233,52 @@ bool is_raw(const std::optional<termios>& mode) {
 }
 
 TEST(TerminalChat, CtrlZStopsInTheUsersModeAndResumesWhereItWas) {
-  FakeOllama server;
-  server.enqueue(chat_answer("resumed"));
-  const std::string file = settings_file({.ollama_url = server.base_url()});
-  Workspace workspace(&file);
-  auto options = on_terminal(workspace);
-  options.job_control = true;
-  Process process(options);
-  ASSERT_TRUE(process.wait_for_output(kTerminalPrompt));
-  process.write("nmap -sV");
-  ASSERT_TRUE(process.wait_for_output(kTerminalPrompt + "nmap -sV"));
-  EXPECT_TRUE(is_raw(process.terminal_mode())) << terminal_mode(process);
+  struct Case {
+    std::string_view name;
+    bool by_key;  // else SIGTSTP sent from outside
+  };
+  const Case cases[] = {{"Ctrl-Z", true}, {"SIGTSTP", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOllama server;
+    server.enqueue(chat_answer("resumed"));
+    const std::string file = settings_file({.ollama_url = server.base_url()});
+    Workspace workspace(&file);
+    auto options = on_terminal(workspace);
+    options.job_control = true;
+    Process process(options);
+    ASSERT_TRUE(process.wait_for_output(kTerminalPrompt));
+    process.write("nmap -sV");
+    ASSERT_TRUE(process.wait_for_output(kTerminalPrompt + "nmap -sV"));
+    EXPECT_TRUE(is_raw(process.terminal_mode())) << terminal_mode(process);
 
-  process.write("\x1a");
-  ASSERT_TRUE(process.wait_for_stopped(true)) << process.out();
-  EXPECT_EQ(terminal_mode(process), describe(process.initial_terminal_mode())) << "while stopped";
-  EXPECT_TRUE(process.out().ends_with(kTerminalPrompt + "nmap -sV\x1b[?2004l\r")) << process.out();
+    if (c.by_key) {
+      process.write("\x1a");
+    } else {
+      process.signal(SIGTSTP);
+    }
+    ASSERT_TRUE(process.wait_for_stopped(true)) << process.out();
+    const std::string stopped = kTerminalPrompt + "nmap -sV\x1b[?2004l\r";
+    ASSERT_TRUE(process.wait_for_output(stopped));
+    EXPECT_TRUE(process.out().ends_with(stopped)) << process.out();
+    EXPECT_EQ(terminal_mode(process), describe(process.initial_terminal_mode())) << "while stopped";
 
-  const std::size_t before_resume = process.out().size();
-  process.signal(SIGCONT);
-  ASSERT_TRUE(process.wait_for_output(kTerminalPrompt + "nmap -sV\x1b[?2004l\r" + "\x1b[?2004h\r" +
-                                      std::string(kPrompt) + "nmap -sV"));
-  EXPECT_TRUE(is_raw(process.terminal_mode())) << terminal_mode(process);
-  // The line goes on where it was, and what is typed shows once.
-  process.write(" host\r");
-  ASSERT_TRUE(process.wait_for_output("resumed\r\n" + kTerminalPrompt));
-  EXPECT_EQ(process.out().substr(before_resume), "\x1b[?2004h\r" + std::string(kPrompt) +
-                                                     "nmap -sV host\r\n\x1b[?2004l\r" +
-                                                     "resumed\r\n" + kTerminalPrompt);
-  process.write("\x04");
-  EXPECT_EQ(process.wait(), 0);
-  EXPECT_EQ(process.err(), "");
-  EXPECT_EQ(user_texts(server), std::vector<std::string>{"nmap -sV host"});
+    const std::size_t before_resume = process.out().size();
+    process.signal(SIGCONT);
+    ASSERT_TRUE(
+        process.wait_for_output(stopped + "\x1b[?2004h\r" + std::string(kPrompt) + "nmap -sV"));
+    EXPECT_TRUE(is_raw(process.terminal_mode())) << terminal_mode(process);
+    // The line goes on where it was, and what is typed shows once.
+    process.write(" host\r");
+    ASSERT_TRUE(process.wait_for_output("resumed\r\n" + kTerminalPrompt));
+    EXPECT_EQ(process.out().substr(before_resume), "\x1b[?2004h\r" + std::string(kPrompt) +
+                                                       "nmap -sV host\r\n\x1b[?2004l\r" +
+                                                       "resumed\r\n" + kTerminalPrompt);
+    process.write("\x04");
+    EXPECT_EQ(process.wait(), 0);
+    EXPECT_EQ(process.err(), "");
+    EXPECT_EQ(user_texts(server), std::vector<std::string>{"nmap -sV host"});
+  }
 }
 
 TEST(TerminalChat, CtrlBackslashAtThePromptIsAKey) {

@@ -189,5 +189,16 @@ TEST(TerminalConsole, TerminationSignalsAtThePromptRestoreTheTerminal) {
   }
 }
 
+TEST(TerminalConsole, HangUpAtThePromptEndsByTheHangUpSignal) {
+  const std::string file = settings_file({});
+  Workspace workspace(&file);
+  Process process(on_terminal(workspace, "xterm-256color"));
+  ASSERT_TRUE(process.wait_for_output(kPrompt));
+  // The program leads the terminal's session, so the hang-up sends it SIGHUP;
+  // its read sees the end of input too, which must not end it quietly.
+  process.hang_up();
+  EXPECT_EQ(process.wait(), 128 + SIGHUP);
+}
+
 }  // namespace
 }  // namespace corvexis::e2e

@@ -282,6 +282,16 @@ void Process::close_output() {
   }
 }
 
+void Process::hang_up() {
+  if (pty_ && out_fd_ >= 0) {
+    close(out_fd_);
+    in_fd_ = out_fd_ = -1;
+  } else if (pty_input_ && in_fd_ >= 0) {
+    close(in_fd_);
+    in_fd_ = -1;
+  }
+}
+
 std::optional<termios> Process::terminal_mode() const {
   // Mode requests on a terminal's master side act on the terminal itself.
   const int master = pty_ ? out_fd_ : pty_input_ ? in_fd_ : -1;

@@ -70,6 +70,8 @@ class Process {
   // Closes the reading end of a standard output pipe, so that the child's next
   // write to it fails.
   void close_output();
+  // Closes the pseudo-terminal's master side: the terminal hangs up.
+  void hang_up();
 
   // The pseudo-terminal's mode as the child sees it, while the test holds the
   // terminal (with pty_input: to the end, even after the child is gone).
