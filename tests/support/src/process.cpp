@@ -189,7 +189,15 @@ Process::Process(const ProcessOptions& options)
       dup2(out_pipe[1], STDOUT_FILENO);
     }
     dup2(err_pipe[1], STDERR_FILENO);
-    ::signal(SIGPIPE, SIG_DFL);
+    // The program starts as from an interactive shell, whatever the test
+    // runner ignores or blocks (a background job ignores SIGINT and SIGQUIT,
+    // nohup ignores SIGHUP).
+    for (const int number : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP}) {
+      ::signal(number, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
       _exit(126);
     }
