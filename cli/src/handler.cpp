@@ -1,11 +1,14 @@
 #include "handler.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <string>
 
 #include "corvexis/cognition/handle_input.hpp"
 #include "output.hpp"
+#include "visible_controls.hpp"
 
 namespace corvexis::cli {
 
@@ -19,7 +22,13 @@ Result<void> handle_line(boost::asio::any_io_executor executor, std::string_view
     return tl::unexpected(std::move(reply.error()));
   }
   reply->push_back('\n');
-  print_stdout(*reply);
+  // On a terminal the reply's control characters are shown, not obeyed; into
+  // a pipe or a file it goes byte for byte.
+  if (::isatty(STDOUT_FILENO) == 1) {
+    print_stdout(show_controls(*reply));
+  } else {
+    print_stdout(*reply);
+  }
   return {};
 }
 

@@ -1,6 +1,8 @@
 // The process entry: the runtime, the start-up order and the exit status.
 
 #include <langinfo.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <clocale>
@@ -11,6 +13,7 @@
 #include "cli.hpp"
 #include "corvexis/config/config.hpp"
 #include "corvexis/server/server.hpp"
+#include "line_editor.hpp"
 #include "output.hpp"
 #include "runtime.hpp"
 #include "server_task.hpp"
@@ -56,14 +59,30 @@ corvexis::Result<void> run_body(cli::Runtime& runtime) {
   return cli::run_cli(executor);
 }
 
+// Creates the runtime with the console's signals blocked in every worker
+// thread (threads inherit the mask of the thread that starts them), so that
+// those signals reach the console's thread only.
+corvexis::Result<std::unique_ptr<cli::Runtime>> create_runtime() {
+  const sigset_t blocked = cli::console_signals();
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  auto runtime = cli::Runtime::create(cli::Runtime::default_workers());
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return runtime;
+}
+
 }  // namespace
 
 int main() {
   // A write to a closed pipe or socket must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // No core dump may hold a conversation, whatever the system's core pattern
+  // says: a process that is not dumpable writes none, to a file or to a pipe
+  // (a core size limit of 0 holds for files only).
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   use_utf8_character_types();
 
-  auto runtime = cli::Runtime::create(cli::Runtime::default_workers());
+  auto runtime = create_runtime();
   if (!runtime) {
     cli::print_stderr("Failed building the Runtime: " + runtime.error().message + "\n");
     return 101;

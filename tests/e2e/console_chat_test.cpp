@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -51,20 +53,39 @@ TEST(PipedChat, LinesAndReplies) {
     std::string want_out;  // after the banner
   };
   const Case cases[] = {
-      {"question then exit", "what is an open port\nexit\n", {"A listening one."},
-       {"what is an open port"}, "A listening one.\n"},
+      {"question then exit",
+       "what is an open port\nexit\n",
+       {"A listening one."},
+       {"what is an open port"},
+       "A listening one.\n"},
       {"end of input without an exit word", "one\ntwo", {"1", "2"}, {"one", "two"}, "1\n2\n"},
       {"windows line ends", "hello\r\nq\r\n", {"hi"}, {"hello"}, "hi\n"},
       {"spaces and tabs trimmed", "  \thello there \t\n", {"hi"}, {"hello there"}, "hi\n"},
       {"unicode spaces trimmed", "\xC2\xA0hello\xE3\x80\x80\n", {"hi"}, {"hello"}, "hi\n"},
-      {"backspace deletes a letter with its accent", "cafe\xCC\x81\bxe\n", {"ok"},
-       {"cafxe"}, "ok\n"},
-      {"exit words in other letter case are questions", "Exit\nQUIT\nexit now\nq\n",
-       {"a", "b", "c"}, {"Exit", "QUIT", "exit now"}, "a\nb\nc\n"},
+      {"backspace deletes a letter with its accent",
+       "cafe\xCC\x81\bxe\n",
+       {"ok"},
+       {"cafxe"},
+       "ok\n"},
+      {"exit words in other letter case are questions",
+       "Exit\nQUIT\nexit now\nq\n",
+       {"a", "b", "c"},
+       {"Exit", "QUIT", "exit now"},
+       "a\nb\nc\n"},
       {"empty reply prints an empty line", "hello\n", {""}, {"hello"}, "\n"},
-      {"multi-line reply unchanged", "hello\n", {"line one\n\n  line three\n"}, {"hello"},
+      {"multi-line reply unchanged",
+       "hello\n",
+       {"line one\n\n  line three\n"},
+       {"hello"},
        "line one\n\n  line three\n\n"},
       {"blank lines skipped", "\n \nhello\n\t\n", {"hi"}, {"hello"}, "hi\n"},
+      {"control characters unchanged into a pipe",
+       "hello\n",
+       {"\x1b]52;c;SGk=\x07\x1b[6n\xc2\x9b"
+        "2J\r"},
+       {"hello"},
+       "\x1b]52;c;SGk=\x07\x1b[6n\xc2\x9b"
+       "2J\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +224,137 @@ TEST(TerminalChat, FatalStopDuringATurnLeavesTheUsersTerminalMode) {
   EXPECT_EQ(process.wait(), 101);
   EXPECT_TRUE(process.err().starts_with("failed printing to stdout: ")) << process.err();
   EXPECT_EQ(terminal_mode(process), initial) << "after the stop";
+}
+
+// Whether the mode is the editor's raw one: no line editing by the terminal,
+// no echo, and no signals from typed keys.
+bool is_raw(const std::optional<termios>& mode) {
+  return mode && (mode->c_lflag & (ICANON | ECHO | ISIG)) == 0;
+}
+
+TEST(TerminalChat, CtrlZStopsInTheUsersModeAndResumesWhereItWas) {
+  struct Case {
+    std::string_view name;
+    bool by_key;  // else SIGTSTP sent from outside
+  };
+  const Case cases[] = {{"Ctrl-Z", true}, {"SIGTSTP", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOllama server;
+    server.enqueue(chat_answer("resumed"));
+    const std::string file = settings_file({.ollama_url = server.base_url()});
+    Workspace workspace(&file);
+    auto options = on_terminal(workspace);
+    options.job_control = true;
+    Process process(options);
+    ASSERT_TRUE(process.wait_for_output(kTerminalPrompt));
+    process.write("nmap -sV");
+    ASSERT_TRUE(process.wait_for_output(kTerminalPrompt + "nmap -sV"));
+    EXPECT_TRUE(is_raw(process.terminal_mode())) << terminal_mode(process);
+
+    if (c.by_key) {
+      process.write("\x1a");
+    } else {
+      process.signal(SIGTSTP);
+    }
+    ASSERT_TRUE(process.wait_for_stopped(true)) << process.out();
+    const std::string stopped = kTerminalPrompt + "nmap -sV\x1b[?2004l\r";
+    ASSERT_TRUE(process.wait_for_output(stopped));
+    EXPECT_TRUE(process.out().ends_with(stopped)) << process.out();
+    EXPECT_EQ(terminal_mode(process), describe(process.initial_terminal_mode())) << "while stopped";
+
+    const std::size_t before_resume = process.out().size();
+    process.signal(SIGCONT);
+    ASSERT_TRUE(
+        process.wait_for_output(stopped + "\x1b[?2004h\r" + std::string(kPrompt) + "nmap -sV"));
+    EXPECT_TRUE(is_raw(process.terminal_mode())) << terminal_mode(process);
+    // The line goes on where it was, and what is typed shows once.
+    process.write(" host\r");
+    ASSERT_TRUE(process.wait_for_output("resumed\r\n" + kTerminalPrompt));
+    EXPECT_EQ(process.out().substr(before_resume), "\x1b[?2004h\r" + std::string(kPrompt) +
+                                                       "nmap -sV host\r\n\x1b[?2004l\r" +
+                                                       "resumed\r\n" + kTerminalPrompt);
+    process.write("\x04");
+    EXPECT_EQ(process.wait(), 0);
+    EXPECT_EQ(process.err(), "");
+    EXPECT_EQ(user_texts(server), std::vector<std::string>{"nmap -sV host"});
+  }
+}
+
+TEST(TerminalChat, CtrlBackslashAtThePromptIsAKey) {
+  FakeOllama server;
+  server.enqueue(chat_answer("still here"));
+  const std::string file = settings_file({.ollama_url = server.base_url()});
+  Workspace workspace(&file);
+  Process process(on_terminal(workspace));
+  ASSERT_TRUE(process.wait_for_output(kTerminalPrompt));
+  // Bound to nothing: the editor rings the bell and the line stays as it is.
+  process.write("ab\x1c");
+  process.write("c\r");
+  ASSERT_TRUE(process.wait_for_output("still here\r\n" + kTerminalPrompt));
+  process.write("\x04");
+  EXPECT_EQ(process.wait(), 0);
+  EXPECT_EQ(user_texts(server), std::vector<std::string>{"abc"});
+}
+
+TEST(TerminalChat, CtrlBackslashDuringATurnLeavesNoCore) {
+  FakeOllama server;
+  testing::Answer slow = chat_answer("never printed");
+  slow.hold_until_released = true;
+  server.enqueue(slow);
+  const std::string file = settings_file({.ollama_url = server.base_url()});
+  Workspace workspace(&file);
+  // Core files are on for the program; where the system's pattern names a
+  // file, it would be written in the working directory.
+  auto options = on_terminal(workspace);
+  options.allow_core = true;
+  Process process(options);
+  ASSERT_TRUE(process.wait_for_output(kTerminalPrompt));
+  process.write("a turn that never ends\r");
+  ASSERT_TRUE(server.wait_for_requests(1));
+  // The user's mode is back during the turn, so the key raises SIGQUIT.
+  process.write("\x1c");
+  EXPECT_EQ(process.wait(), 128 + SIGQUIT);
+  EXPECT_FALSE(process.dumped_core());
+  for (const auto& entry : std::filesystem::directory_iterator(workspace.dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find("core"), std::string::npos) << entry.path();
+  }
+  server.release();
+}
+
+TEST(TerminalChat, ControlCharactersOfRepliesAreShownOnATerminalOnly) {
+  // A reply that repeats hostile text: a clipboard write, a title, a screen
+  // clear, a status report request and an 8-bit CSI, among letters of other
+  // scripts.
+  const std::string reply =
+      "caf\xc3\xa9\x1b]52;c;SGk=\x07\x1b]0;t\x1b\\\x1b[2J\x1b[6n\xc2\x9b"
+      "6n\t\xe4\xb8\xad\r\n\x7f";
+  struct Case {
+    std::string_view name;
+    Terminal terminal;
+    std::string want;  // what follows the line that was typed
+  };
+  const Case cases[] = {
+      {"standard output a terminal", Terminal::pty,
+       "caf\xc3\xa9\\x1b]52;c;SGk=\\x07\\x1b]0;t\\x1b\\\\x1b[2J\\x1b[6n\\xc2\\x9b6n\t"
+       "\xe4\xb8\xad\\x0d\r\n\\x7f\r\n"},
+      {"standard output a pipe", Terminal::pty_input, reply + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOllama server;
+    server.enqueue(chat_answer(reply));
+    const std::string file = settings_file({.ollama_url = server.base_url()});
+    Workspace workspace(&file);
+    Process process(on_terminal(workspace, c.terminal));
+    ASSERT_TRUE(process.wait_for_output(kTerminalPrompt));
+    process.write("scan\r");
+    const std::string typed =
+        kTerminalPrompt + "scan" + (c.terminal == Terminal::pty ? "\r\n" : "\n") + "\x1b[?2004l\r";
+    ASSERT_TRUE(process.wait_for_output(typed + c.want + kTerminalPrompt)) << process.out();
+    process.write("\x04");
+    EXPECT_EQ(process.wait(), 0);
+  }
 }
 
 }  // namespace

@@ -162,5 +162,43 @@ TEST(TerminalConsole, UnsupportedTerminalGetsThePromptUnchanged) {
   }
 }
 
+TEST(TerminalConsole, TerminationSignalsAtThePromptRestoreTheTerminal) {
+  const std::string file = settings_file({});
+  for (const int number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(number);
+    Workspace workspace(&file);
+    // Typed on the terminal, printed into a pipe: the terminal's mode can
+    // still be read once the program is gone.
+    auto options = on_terminal(workspace, "xterm-256color");
+    options.terminal = Terminal::pty_input;
+    Process process(options);
+    ASSERT_TRUE(process.wait_for_output(kPrompt));
+    process.write("abc");
+    ASSERT_TRUE(process.wait_for_output(std::string(kPrompt) + "abc"));
+    process.signal(number);
+    // The process still ends by the signal, once the terminal is as it was.
+    EXPECT_EQ(process.wait(), 128 + number);
+    EXPECT_TRUE(process.out().ends_with(std::string(kPrompt) + "abc\x1b[?2004l\r\n"))
+        << process.out();
+    const auto mode = process.terminal_mode();
+    ASSERT_TRUE(mode);
+    const termios& initial = process.initial_terminal_mode();
+    EXPECT_EQ(mode->c_lflag, initial.c_lflag);
+    EXPECT_EQ(mode->c_iflag, initial.c_iflag);
+    EXPECT_EQ(process.err(), "");
+  }
+}
+
+TEST(TerminalConsole, HangUpAtThePromptEndsByTheHangUpSignal) {
+  const std::string file = settings_file({});
+  Workspace workspace(&file);
+  Process process(on_terminal(workspace, "xterm-256color"));
+  ASSERT_TRUE(process.wait_for_output(kPrompt));
+  // The program leads the terminal's session, so the hang-up sends it SIGHUP;
+  // its read sees the end of input too, which must not end it quietly.
+  process.hang_up();
+  EXPECT_EQ(process.wait(), 128 + SIGHUP);
+}
+
 }  // namespace
 }  // namespace corvexis::e2e

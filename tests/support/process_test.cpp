@@ -59,6 +59,19 @@ TEST(Process, TalksThroughAPseudoTerminal) {
   EXPECT_EQ(process.wait(), 0);
 }
 
+TEST(Process, RunsAJobThatStopsAndResumes) {
+  // Under job control the program is in the foreground group of the terminal,
+  // so it reads from it, and a stop signal stops it.
+  auto options = shell("read line; kill -TSTP $$; echo \"resumed $line\"; exit 4", Terminal::pty);
+  options.job_control = true;
+  Process process(options);
+  process.write("x\r");
+  ASSERT_TRUE(process.wait_for_stopped(true));
+  process.signal(SIGCONT);
+  ASSERT_TRUE(process.wait_for_output("resumed x"));
+  EXPECT_EQ(process.wait(), 4);
+}
+
 TEST(Process, KillsAChildThatOutlivesItsDeadline) {
   Process process(shell("sleep 30"));
   EXPECT_EQ(process.wait(std::chrono::milliseconds(100)), std::nullopt);

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,39 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
   return result;
 }
 
+// The exit status as Process::wait reports it.
+int status_number(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// In the forked child: starts the program as a job of its own in the
+// foreground of the terminal, writes its process id to `report`, then waits
+// for it and ends as it ended (a signal as 128 plus its number, with the
+// core-dump flag lost). Never returns.
+[[noreturn]] void run_as_job(char* const* argv, char* const* envp, int report) {
+  const pid_t job = fork();
+  if (job == 0) {
+    setpgid(0, 0);
+    // Taking the terminal from the background would stop this process.
+    ::signal(SIGTTOU, SIG_IGN);
+    tcsetpgrp(STDIN_FILENO, getpid());
+    ::signal(SIGTTOU, SIG_DFL);
+    execve(argv[0], argv, envp);
+    _exit(127);
+  }
+  if (job < 0) {
+    _exit(126);
+  }
+  // Either side may come first; both set the group.
+  setpgid(job, job);
+  [[maybe_unused]] const auto written = ::write(report, &job, sizeof job);
+  close(report);
+  int status = 0;
+  while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+  }
+  _exit(status_number(status));
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -108,6 +142,10 @@ Process::Process(const ProcessOptions& options)
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw_errno("pipe2");
   }
+  int job_pipe[2] = {-1, -1};
+  if (options.job_control && (!pty_ || pipe2(job_pipe, O_CLOEXEC) != 0)) {
+    throw std::runtime_error("job control needs a pseudo-terminal and a pipe");
+  }
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
   int master = -1;
@@ -154,14 +192,46 @@ Process::Process(const ProcessOptions& options)
       dup2(out_pipe[1], STDOUT_FILENO);
     }
     dup2(err_pipe[1], STDERR_FILENO);
-    ::signal(SIGPIPE, SIG_DFL);
+    // The program starts as from an interactive shell, whatever the test
+    // runner ignores or blocks (a background job ignores SIGINT and SIGQUIT,
+    // nohup ignores SIGHUP).
+    for (const int number : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP}) {
+      ::signal(number, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
       _exit(126);
+    }
+    if (options.allow_core) {
+      rlimit limit{};
+      getrlimit(RLIMIT_CORE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_CORE, &limit);
+    }
+    if (options.job_control) {
+      close(job_pipe[0]);
+      run_as_job(argv.data(), envp.data(), job_pipe[1]);
     }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
 
+  leader_ = pid_;
+  if (options.job_control) {
+    close(job_pipe[1]);
+    pid_t job = -1;
+    // The session leader reports at once, or ends and closes the pipe.
+    const auto n = ::read(job_pipe[0], &job, sizeof job);
+    close(job_pipe[0]);
+    if (n != static_cast<ssize_t>(sizeof job)) {
+      kill(leader_, SIGKILL);
+      waitpid(leader_, nullptr, 0);
+      throw std::runtime_error("the job did not start");
+    }
+    pid_ = job;
+  }
   close(err_pipe[1]);
   err_fd_ = err_pipe[0];
   if (pty_) {
@@ -188,8 +258,9 @@ Process::Process(const ProcessOptions& options)
 Process::~Process() {
   if (!status_) {
     kill(pid_, SIGKILL);
+    kill(leader_, SIGKILL);
     int status;
-    waitpid(pid_, &status, 0);
+    waitpid(leader_, &status, 0);
   }
   if (in_fd_ >= 0 && in_fd_ != out_fd_) {
     close(in_fd_);
@@ -215,6 +286,16 @@ void Process::close_output() {
   if (!pty_ && out_fd_ >= 0) {
     close(out_fd_);
     out_fd_ = -1;
+  }
+}
+
+void Process::hang_up() {
+  if (pty_ && out_fd_ >= 0) {
+    close(out_fd_);
+    in_fd_ = out_fd_ = -1;
+  } else if (pty_input_ && in_fd_ >= 0) {
+    close(in_fd_);
+    in_fd_ = -1;
   }
 }
 
@@ -331,8 +412,9 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
       return true;
     }
     int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (waitpid(leader_, &status, WNOHANG) == leader_) {
+      status_ = status_number(status);
+      dumped_core_ = WIFSIGNALED(status) && WCOREDUMP(status);
       return true;
     }
     return false;
@@ -340,8 +422,9 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
   while (!exited()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid_, SIGKILL);
+      kill(leader_, SIGKILL);
       int status;
-      waitpid(pid_, &status, 0);
+      waitpid(leader_, &status, 0);
       status_ = -1;
       return std::nullopt;
     }
@@ -353,6 +436,25 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
 }
 
 void Process::signal(int number) const { kill(pid_, number); }
+
+bool Process::wait_for_stopped(bool stopped, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The state field follows the command name, which ends at the last ')'.
+  const auto is_stopped = [this] {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T';
+  };
+  while (is_stopped() != stopped) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    pump(std::min(deadline, std::chrono::steady_clock::now() + 20ms), [] { return false; });
+  }
+  return true;
+}
 
 RunResult run(const ProcessOptions& options, std::string_view input,
               std::chrono::milliseconds timeout) {

@@ -42,6 +42,12 @@ struct ProcessOptions {
   std::vector<std::string> unset;   // names removed from the environment
   Terminal terminal = Terminal::none;
   bool stdout_closed = false;       // standard output is a pipe whose reader has gone
+  // With a pseudo-terminal: the program runs as a job in a process group of
+  // its own, in the foreground of the terminal, under a session leader that
+  // waits for it, as under a shell. Only then does SIGTSTP stop it.
+  bool job_control = false;
+  // The child may write a core file: its soft limit is raised to the hard one.
+  bool allow_core = false;
 };
 
 // A child process whose output is collected while the test waits on it.
@@ -53,6 +59,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  // The program's process (with job_control, not its session leader).
   pid_t pid() const { return pid_; }
 
   // Queues bytes for standard input (or the terminal); they are written while
@@ -63,6 +70,8 @@ class Process {
   // Closes the reading end of a standard output pipe, so that the child's next
   // write to it fails.
   void close_output();
+  // Closes the pseudo-terminal's master side: the terminal hangs up.
+  void hang_up();
 
   // The pseudo-terminal's mode as the child sees it, while the test holds the
   // terminal (with pty_input: to the end, even after the child is gone).
@@ -82,6 +91,14 @@ class Process {
 
   void signal(int number) const;
 
+  // Waits until the program is stopped (true) or runs (false), collecting its
+  // output meanwhile. Returns whether it came to that state before the
+  // deadline.
+  bool wait_for_stopped(bool stopped, std::chrono::milliseconds timeout = 10s);
+
+  // Whether a signal ended the program with a core dump (after wait).
+  bool dumped_core() const { return dumped_core_; }
+
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
@@ -92,6 +109,7 @@ class Process {
   void flush_input();
 
   pid_t pid_ = -1;
+  pid_t leader_ = -1;  // the child that this process waits for
   int in_fd_ = -1;   // pipe or terminal master (then equal to out_fd_)
   int out_fd_ = -1;
   int err_fd_ = -1;
@@ -103,6 +121,7 @@ class Process {
   std::string out_;
   std::string err_;
   std::optional<int> status_;
+  bool dumped_core_ = false;
 };
 
 struct RunResult {
