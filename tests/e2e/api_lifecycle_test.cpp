@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -81,6 +82,10 @@ TEST(ApiLifecycle, RunsOneWorkerPerProcessorItMayUse) {
     ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
     ApiProgram program;
     ASSERT_TRUE(program.wait_listening()) << program.process().err();
+    const std::string fds = "/proc/" + std::to_string(program.process().pid()) + "/fd";
+    if (::access(fds.c_str(), R_OK) != 0) {
+      GTEST_SKIP() << "the program is not dumpable: its descriptors are root's to read";
+    }
     // One worker thread, and its loop.
     EXPECT_EQ(event_loops_of(program.process().pid()), 1u);
   });
