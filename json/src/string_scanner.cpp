@@ -56,6 +56,8 @@ bool check_string_sse2(Input& in, bool strict) {
 
 // Sixty-four bytes as four blocks of sixteen.
 struct Sse2Chunk {
+  static std::uint64_t prefix_xor(std::uint64_t x) { return prefix_xor_by_shifts(x); }
+
   static ChunkMasks classify(const unsigned char* p) {
     ChunkMasks masks{};
     for (int i = 0; i < 4; ++i) {
@@ -94,7 +96,7 @@ constexpr StringScanners kSse2Scanners{&read_string_sse2, &check_string_sse2, &s
 bool avx2_available() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-         __builtin_cpu_supports("bmi2");
+         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul");
 }
 
 const StringScanners& scanners_for(SimdPath path) {

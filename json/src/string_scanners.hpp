@@ -17,7 +17,8 @@ struct StringScanners {
                                          BracketStack& stack);
 };
 
-// Thirty-two bytes at a time; only for processors with AVX2, BMI1 and BMI2.
+// Thirty-two bytes at a time; only for processors with AVX2, BMI1, BMI2 and
+// PCLMULQDQ.
 extern const StringScanners kAvx2Scanners;
 
 }  // namespace corvexis::json::detail
