@@ -136,26 +136,18 @@ bool scan_string(Input& in, std::string* out, bool strict, bool value) {
           }
           taken = at + 2;
         } else if (escape[1] == 'u') {
-          const int code = hex4_value(escape + 2);
-          if (code >= 0 && (code < 0xD800 || code > 0xDFFF)) {
-            if constexpr (kKeep) {
-              w += encode_utf8_bmp(w, static_cast<std::uint32_t>(code));
-            }
-            taken = at + 6;
-          } else {
-            // A well-formed surrogate pair; anything else is read apart.
-            const int low = escape[6] == '\\' && escape[7] == 'u' ? hex4_value(escape + 8) : -1;
-            if (code < 0xD800 || code > 0xDBFF || low < 0xDC00 || low > 0xDFFF) {
-              slow = true;
-              taken = at;
-              break;
-            }
-            if constexpr (kKeep) {
-              w += encode_utf8(w, static_cast<std::uint32_t>(0x10000 + ((code - 0xD800) << 10) +
-                                                             (low - 0xDC00)));
-            }
-            taken = at + 12;
+          // A faulty escape is read apart, which words the fault.
+          const UnicodeEscape u = decode_unicode_escape(escape + 2, end, strict);
+          if (u.fault != EscapeFault::kNone) {
+            slow = true;
+            taken = at;
+            break;
           }
+          if constexpr (kKeep) {
+            w += u.code < 0x10000 ? encode_utf8_bmp(w, u.code)
+                                  : static_cast<unsigned>(encode_utf8(w, u.code));
+          }
+          taken = static_cast<unsigned>(u.end - p);
         } else {
           slow = true;
           taken = at;
@@ -229,48 +221,14 @@ bool scan_string(Input& in, std::string* out, bool strict, bool value) {
     }
     const unsigned char e = *p++;
     if (e == 'u') {
-      // Four hexadecimal digits outside the surrogates are decoded here;
-      // everything else by read_unicode_escape.
-      if (end - p >= 4) {
-        const int d0 = kHexValues[p[0]];
-        const int d1 = kHexValues[p[1]];
-        const int d2 = kHexValues[p[2]];
-        const int d3 = kHexValues[p[3]];
-        const int code = (d0 | d1 | d2 | d3) < 0 ? -1 : d0 << 12 | d1 << 8 | d2 << 4 | d3;
-        if (code >= 0 && (code < 0xD800 || code > 0xDFFF)) {
-          p += 4;
-          if constexpr (kKeep) {
-            w += encode_utf8(w, static_cast<std::uint32_t>(code));
-          }
-          continue;
-        }
-        // A well-formed surrogate pair.
-        if (code >= 0xD800 && code <= 0xDBFF && end - p >= 10 && p[4] == '\\' && p[5] == 'u') {
-          const int e0 = kHexValues[p[6]];
-          const int e1 = kHexValues[p[7]];
-          const int e2 = kHexValues[p[8]];
-          const int e3 = kHexValues[p[9]];
-          const int low = (e0 | e1 | e2 | e3) < 0 ? -1 : e0 << 12 | e1 << 8 | e2 << 4 | e3;
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            p += 10;
-            if constexpr (kKeep) {
-              w += encode_utf8(w, static_cast<std::uint32_t>(0x10000 + ((code - 0xD800) << 10) +
-                                                             (low - 0xDC00)));
-            }
-            continue;
-          }
-        }
+      const UnicodeEscape u = decode_unicode_escape(p, end, strict);
+      if (u.fault != EscapeFault::kNone) {
+        finish(u.end, w);
+        return fail_unicode_escape(in, u);
       }
-      in.p = p;
-      std::uint32_t code = 0;
-      const bool ok = read_unicode_escape(in, code, strict);
-      p = in.p;
-      if (!ok) {
-        finish(p, w);
-        return false;
-      }
+      p = u.end;
       if constexpr (kKeep) {
-        w += encode_utf8(w, code);
+        w += encode_utf8(w, u.code);
       }
       continue;
     }

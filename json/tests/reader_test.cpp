@@ -216,6 +216,56 @@ TEST_P(Reader, EscapeFaultsAcrossBlockBoundaries) {
   }
 }
 
+TEST_P(Reader, EscapeFaultsInSkippedStrings) {
+  // A skipped string needs only four hexadecimal digits after \u: its
+  // surrogates need not pair.
+  struct Case {
+    std::string_view escape;
+    // Where the fault is reported, from the backslash; 0 when there is none.
+    std::size_t column;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"\\x", 2, "invalid escape"},
+      {"\\u12g4", 5, "invalid escape"},
+      {"\\u12\"", 5, "invalid escape"},
+      {"\\udc00", 0, ""},
+      {"\\ud800x", 0, ""},
+      {"\\ud800\\u0041", 0, ""},
+      {"\\ud800\\udx00", 10, "invalid escape"},
+  };
+  for (std::size_t offset = 0; offset < 72; ++offset) {
+    for (const Case& c : cases) {
+      for (std::string_view open : {"", "["}) {
+        const std::string close = open.empty() ? "" : "]";
+        const std::string body = R"({"x":)" + std::string(open) + '"' + std::string(offset, 'a') +
+                                 std::string(c.escape) + "bb\"" + close + R"(,"text":"t"})";
+        SCOPED_TRACE(body);
+        EXPECT_EQ(fault_text(body), c.column == 0
+                                        ? "ok"
+                                        : "x: " + std::string(c.message) + " at line 1 column " +
+                                              std::to_string(6 + open.size() + offset + c.column));
+      }
+    }
+  }
+}
+
+TEST_P(Reader, EscapesCutShortByTheEndOfTheText) {
+  const std::string_view escapes[] = {"\\",        "\\u",        "\\u12",       "\\ud800",
+                                      "\\ud800\\", "\\ud800\\u", "\\ud800\\udc"};
+  for (std::size_t offset = 0; offset < 72; ++offset) {
+    for (std::string_view escape : escapes) {
+      const std::string kept = R"({"text":")" + std::string(offset, 'a') + std::string(escape);
+      SCOPED_TRACE(kept);
+      EXPECT_EQ(fault_text(kept),
+                "text: EOF while parsing a string at line 1 column " + std::to_string(kept.size()));
+      const std::string skipped = R"({"x":")" + std::string(offset, 'a') + std::string(escape);
+      EXPECT_EQ(fault_text(skipped),
+                "x: EOF while parsing a string at line 1 column " + std::to_string(skipped.size()));
+    }
+  }
+}
+
 TEST_P(Reader, IllFormedUtf8AcrossBlockBoundaries) {
   // Each is ill-formed from its first byte on.
   const std::string_view faults[] = {"\xff",         "\x80",         "\xc0\xaf",     "\xc3",
