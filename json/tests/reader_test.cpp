@@ -47,6 +47,51 @@ static_assert(std::is_convertible_v<decltype(&text_slot<&Target::text>), TargetS
 static_assert(!std::is_convertible_v<decltype(&text_slot<&OtherTarget::text>), TargetSlot>);
 static_assert(!std::is_convertible_v<const Shape<OtherTarget>*, decltype(Member<Target>::shape)>);
 
+// The widest shape there may be, every member required: keys "m00" to "m63".
+// One more member does not compile (see shape_member_limit.cpp).
+constexpr auto kWideKeys = [] {
+  std::array<std::array<char, 3>, kMaxShapeMembers> keys{};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = {'m', static_cast<char>('0' + i / 10), static_cast<char>('0' + i % 10)};
+  }
+  return keys;
+}();
+constexpr auto kWideMembers = [] {
+  std::array<Member<Target>, kMaxShapeMembers> members{};
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    members[i] = Member<Target>{.key = std::string_view(kWideKeys[i].data(), kWideKeys[i].size()),
+                                .kind = Kind::kAny,
+                                .required = true};
+  }
+  return members;
+}();
+constexpr Shape<Target> kWideShape{.expected = "struct Wide", .members = kWideMembers};
+
+TEST(Shape, EveryMemberOfTheWidestShapeIsTrackedApart) {
+  // Each member once, from `first` on, then `extra`.
+  const auto body = [](std::size_t first, std::string_view extra) {
+    std::string text = "{";
+    for (std::size_t i = first; i < kMaxShapeMembers; ++i) {
+      text += '"' + std::string(kWideMembers[i].key) + "\":" + std::to_string(i) + ',';
+    }
+    text += extra;
+    text += "\"x\":0}";
+    return text;
+  };
+  const auto outcome = [](const std::string& text) {
+    Target target;
+    auto read = json::read(text, kWideShape, target);
+    return read ? std::string("ok") : read.error().text();
+  };
+  EXPECT_EQ(outcome(body(0, "")), "ok");
+  const std::string missing = body(1, "");
+  EXPECT_EQ(outcome(missing),
+            "missing field `m00` at line 1 column " + std::to_string(missing.size()));
+  const std::string twice = body(0, R"("m63":1,)");
+  EXPECT_EQ(outcome(twice), "duplicate field `m63` at line 1 column " +
+                                std::to_string(twice.rfind(R"("m63")") + 5));
+}
+
 std::string fault_text(std::string_view body) {
   Target target;
   auto read = json::read(body, kShape, target);
