@@ -147,11 +147,10 @@ std::vector<SimdPath> available_simd_paths() {
   return paths;
 }
 
-void use_simd_path(SimdPath path) {
-  if (path == SimdPath::kAvx2 && available_simd_paths().back() != SimdPath::kAvx2) {
-    return;
-  }
-  detail::active_scanners.store(&detail::scanners_for(path), std::memory_order_relaxed);
+SimdPath use_simd_path(SimdPath path) {
+  const SimdPath chosen = detail::path_to_use(path, current_simd_path(), available_simd_paths());
+  detail::active_scanners.store(&detail::scanners_for(chosen), std::memory_order_relaxed);
+  return chosen;
 }
 
 SimdPath current_simd_path() {

@@ -101,7 +101,7 @@ std::string fault_text(std::string_view body) {
 // Every test runs on each scanning path the processor has.
 class Reader : public ::testing::TestWithParam<SimdPath> {
  protected:
-  void SetUp() override { use_simd_path(GetParam()); }
+  void SetUp() override { ASSERT_EQ(use_simd_path(GetParam()), GetParam()); }
   void TearDown() override { use_simd_path(available_simd_paths().back()); }
 };
 
