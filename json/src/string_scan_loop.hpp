@@ -35,6 +35,9 @@ bool scan_string(Input& in, std::string* out, bool strict, bool value) {
   constexpr std::ptrdiff_t kSlack = 2 * kSpan;
   // Room is made this much at a time, so that filling it is cheap.
   constexpr std::size_t kStep = 512;
+  // The surrogates of a kept string always pair; known when this compiles,
+  // the decoder need not test it.
+  const bool pair_surrogates = kKeep || strict;
   const unsigned char* p = in.p;
   const unsigned char* const end = in.end;
   const unsigned char* const start = p;
@@ -136,18 +139,28 @@ bool scan_string(Input& in, std::string* out, bool strict, bool value) {
           }
           taken = at + 2;
         } else if (escape[1] == 'u') {
-          // A faulty escape is read apart, which words the fault.
-          const UnicodeEscape u = decode_unicode_escape(escape + 2, end, strict);
+          // No escape is longer than twelve bytes, all of them here: the
+          // decoder needs no other bound. A faulty one is read apart, which
+          // words the fault.
+          const UnicodeEscape u = decode_unicode_escape(escape + 2, escape + 12, pair_surrogates);
           if (u.fault != EscapeFault::kNone) {
             slow = true;
             taken = at;
             break;
           }
-          if constexpr (kKeep) {
-            w += u.code < 0x10000 ? encode_utf8_bmp(w, u.code)
-                                  : static_cast<unsigned>(encode_utf8(w, u.code));
+          // Six bytes stand for a character below 0x10000, twelve for a
+          // surrogate pair.
+          if (u.end - escape == 6) {
+            if constexpr (kKeep) {
+              w += encode_utf8_bmp(w, u.code);
+            }
+            taken = at + 6;
+          } else {
+            if constexpr (kKeep) {
+              w += encode_utf8(w, u.code);
+            }
+            taken = at + 12;
           }
-          taken = static_cast<unsigned>(u.end - p);
         } else {
           slow = true;
           taken = at;
@@ -221,7 +234,7 @@ bool scan_string(Input& in, std::string* out, bool strict, bool value) {
     }
     const unsigned char e = *p++;
     if (e == 'u') {
-      const UnicodeEscape u = decode_unicode_escape(p, end, strict);
+      const UnicodeEscape u = decode_unicode_escape(p, end, pair_surrogates);
       if (u.fault != EscapeFault::kNone) {
         finish(u.end, w);
         return fail_unicode_escape(in, u);

@@ -60,27 +60,28 @@ class EscapeScanner {
  public:
   // `data` is the chunk, with what is ahead of it.
   [[gnu::always_inline]] Escapes next(std::uint64_t backslash, const unsigned char* data) {
-    Escapes found{escaped_first_ ? std::uint64_t{1} : 0, 0};
-    std::uint64_t backslashes = backslash & ~found.escaped;
-    escaped_first_ = false;
+    std::uint64_t escaping = 0;
+    std::uint64_t bad = 0;
+    std::uint64_t backslashes = backslash & ~escaped_first_;
     while (backslashes != 0) {
       const auto at = static_cast<unsigned>(__builtin_ctzll(backslashes));
       const std::uint64_t bit = std::uint64_t{1} << at;
       const unsigned char e = data[at + 1];
       if (kShortEscapes[e] == 0 && (e != 'u' || hex4_value(data + at + 2) < 0)) {
-        found.bad |= bit;
+        bad |= bit;
       }
-      found.escaped |= bit << 1;
-      escaped_first_ = at == 63;
+      escaping |= bit;
       backslashes &= ~(bit | bit << 1);
     }
+    const Escapes found{(escaping << 1) | escaped_first_, bad};
+    escaped_first_ = escaping >> 63;
     return found;
   }
 
  private:
-  // The last byte of the chunk before was a backslash that escapes this one's
-  // first byte.
-  bool escaped_first_ = false;
+  // 1 when the last byte of the chunk before was a backslash that escapes
+  // this one's first byte.
+  std::uint64_t escaped_first_ = 0;
 };
 
 // The strings of a chunk: from each opening quote up to the closing one
@@ -176,10 +177,11 @@ inline constexpr std::array<bool, 256> kEndsScalar = [] {
   return ends;
 }();
 
-// Whether the number or literal that starts at `token` is well-formed and ends
-// where a scalar may end; it may be read up to `limit`.
-[[gnu::always_inline]] inline bool scalar_is_well_formed(const unsigned char* token,
-                                                         const unsigned char* limit) {
+// Just past the number or literal that starts at `token` when it is
+// well-formed and ends where a scalar may end, else null; it may be read up
+// to `limit`.
+[[gnu::always_inline]] inline const unsigned char* skip_scalar(const unsigned char* token,
+                                                               const unsigned char* limit) {
   const unsigned char* after = nullptr;
   switch (*token) {
     case 't':
@@ -198,7 +200,7 @@ inline constexpr std::array<bool, 256> kEndsScalar = [] {
       break;
     }
   }
-  return after != nullptr && (after >= limit || kEndsScalar[*after]);
+  return after == nullptr || (after < limit && !kEndsScalar[*after]) ? nullptr : after;
 }
 
 }  // namespace corvexis::json::detail

@@ -53,8 +53,12 @@ const unsigned char* skip_structure(const unsigned char* p, const unsigned char*
     const Escapes escape = escapes.next(masks.backslash, data);
     const std::uint64_t quotes = masks.quote & ~escape.escaped;
     const std::uint64_t strings = string_mask.next(Chunk::prefix_xor(quotes));
+    // Faulty escapes, control bytes in strings, ill-formed UTF-8.
     const std::uint64_t bad =
         escape.bad | (masks.control & strings) | utf8.next(masks, data, limit);
+    // Punctuation outside strings, the opening quote of each string (a
+    // closing quote lies outside its string), the first byte of each number
+    // or literal.
     std::uint64_t tokens =
         (masks.punctuation & ~strings) | (quotes & strings) | scalar_starts.next(masks, strings);
     while (tokens != 0) {
@@ -86,7 +90,7 @@ const unsigned char* skip_structure(const unsigned char* p, const unsigned char*
         }
         continue;
       }
-      if (next != structure::kScalar || !scalar_is_well_formed(token, limit)) {
+      if (next != structure::kScalar || skip_scalar(token, limit) == nullptr) {
         return nullptr;
       }
       state = after_value;
