@@ -59,17 +59,14 @@ struct Member {
 inline constexpr std::size_t kMaxShapeMembers = 64;
 
 // The members of a shape, taken from an array whose size is known when it
-// compiles: a shape of more than kMaxShapeMembers does not compile.
+// compiles: a shape of more than kMaxShapeMembers does not compile. The
+// constructor is implicit, so that a shape says `.members = kMembers`.
 template <class Target>
 class MemberList {
  public:
   constexpr MemberList() = default;
   template <std::size_t N>
   constexpr MemberList(const std::array<Member<Target>, N>& members) : members_(members) {
-    static_assert(N <= kMaxShapeMembers, "a shape lists at most 64 members");
-  }
-  template <std::size_t N>
-  constexpr MemberList(const Member<Target> (&members)[N]) : members_(members) {
     static_assert(N <= kMaxShapeMembers, "a shape lists at most 64 members");
   }
 
