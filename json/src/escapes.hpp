@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "input.hpp"
 
@@ -83,9 +84,79 @@ inline constexpr std::array<char, 256> kShortEscapes = [] {
   return decoded;
 }();
 
-// After "\u": the escaped code point, a surrogate pair joined. With
-// `strict`, surrogates must pair (strings that are kept or used as keys);
-// skipped strings only need four hexadecimal digits.
-bool read_unicode_escape(Input& in, std::uint32_t& code, bool strict);
+// Why a \u escape was refused.
+enum class EscapeFault : unsigned char {
+  kNone,
+  kCutShort,       // the text ends inside it
+  kNotHex,         // one of its four digits is not a hexadecimal digit
+  kLoneSurrogate,  // a surrogate without its other half
+  kNoLowEscape,    // a high surrogate not followed by "\u"
+};
+
+// A \u escape as decoded: its code point (a surrogate pair joined) and just
+// past it; on a fault, just past the byte where the fault was found (the end
+// of the text when it is cut short).
+struct UnicodeEscape {
+  std::uint32_t code;
+  const unsigned char* end;
+  EscapeFault fault;
+};
+
+// The first of the four bytes at `p` that is not a hexadecimal digit (one is).
+inline const unsigned char* first_non_hex(const unsigned char* p) {
+  while (kHexValues[*p] >= 0) {
+    ++p;
+  }
+  return p;
+}
+
+// The \u escape whose digits start at `p` (just after "\u"), read no further
+// than `end`. With `strict`, surrogates must pair (strings that are kept or
+// used as keys); otherwise four hexadecimal digits are all it needs and a
+// surrogate stands alone.
+[[gnu::always_inline]] inline UnicodeEscape decode_unicode_escape(const unsigned char* p,
+                                                                  const unsigned char* end,
+                                                                  bool strict) {
+  if (end - p < 4) {
+    return {0, end, EscapeFault::kCutShort};
+  }
+  const int first = hex4_value(p);
+  if (first < 0) {
+    return {0, first_non_hex(p) + 1, EscapeFault::kNotHex};
+  }
+  const auto code = static_cast<std::uint32_t>(first);
+  if (!strict || code < 0xD800 || code > 0xDFFF) {
+    return {code, p + 4, EscapeFault::kNone};
+  }
+  if (code >= 0xDC00) {
+    return {0, p + 4, EscapeFault::kLoneSurrogate};
+  }
+  // A high surrogate: the \u escape of a low one must follow.
+  const unsigned char* q = p + 4;
+  for (char expected : {'\\', 'u'}) {
+    if (q == end) {
+      return {0, end, EscapeFault::kCutShort};
+    }
+    if (*q++ != static_cast<unsigned char>(expected)) {
+      return {0, q, EscapeFault::kNoLowEscape};
+    }
+  }
+  if (end - q < 4) {
+    return {0, end, EscapeFault::kCutShort};
+  }
+  const int low = hex4_value(q);
+  if (low < 0) {
+    return {0, first_non_hex(q) + 1, EscapeFault::kNotHex};
+  }
+  if (low < 0xDC00 || low > 0xDFFF) {
+    return {0, q + 4, EscapeFault::kLoneSurrogate};
+  }
+  return {0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00), q + 4,
+          EscapeFault::kNone};
+}
+
+// Records the fault of an escape that decode_unicode_escape refused in `in`,
+// as the reader words it. Always false, for the caller to return.
+bool fail_unicode_escape(Input& in, const UnicodeEscape& escape);
 
 }  // namespace corvexis::json::detail

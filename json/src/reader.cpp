@@ -1,6 +1,7 @@
 #include "corvexis/json/reader.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -269,7 +270,9 @@ class Reader {
   }
 
   bool read_members(const void* shape, const ShapeView& view, bool top) {
+    // The members met so far, a bit each.
     std::uint64_t seen = 0;
+    static_assert(kMaxShapeMembers <= std::numeric_limits<decltype(seen)>::digits);
     bool first = true;
     std::string key;
     for (;;) {

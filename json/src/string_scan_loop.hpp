@@ -35,6 +35,9 @@ bool scan_string(Input& in, std::string* out, bool strict, bool value) {
   constexpr std::ptrdiff_t kSlack = 2 * kSpan;
   // Room is made this much at a time, so that filling it is cheap.
   constexpr std::size_t kStep = 512;
+  // The surrogates of a kept string always pair; known when this compiles,
+  // the decoder need not test it.
+  const bool pair_surrogates = kKeep || strict;
   const unsigned char* p = in.p;
   const unsigned char* const end = in.end;
   const unsigned char* const start = p;
@@ -136,23 +139,25 @@ bool scan_string(Input& in, std::string* out, bool strict, bool value) {
           }
           taken = at + 2;
         } else if (escape[1] == 'u') {
-          const int code = hex4_value(escape + 2);
-          if (code >= 0 && (code < 0xD800 || code > 0xDFFF)) {
+          // No escape is longer than twelve bytes, all of them here: the
+          // decoder needs no other bound. A faulty one is read apart, which
+          // words the fault.
+          const UnicodeEscape u = decode_unicode_escape(escape + 2, escape + 12, pair_surrogates);
+          if (u.fault != EscapeFault::kNone) {
+            slow = true;
+            taken = at;
+            break;
+          }
+          // Six bytes stand for a character below 0x10000, twelve for a
+          // surrogate pair.
+          if (u.end - escape == 6) {
             if constexpr (kKeep) {
-              w += encode_utf8_bmp(w, static_cast<std::uint32_t>(code));
+              w += encode_utf8_bmp(w, u.code);
             }
             taken = at + 6;
           } else {
-            // A well-formed surrogate pair; anything else is read apart.
-            const int low = escape[6] == '\\' && escape[7] == 'u' ? hex4_value(escape + 8) : -1;
-            if (code < 0xD800 || code > 0xDBFF || low < 0xDC00 || low > 0xDFFF) {
-              slow = true;
-              taken = at;
-              break;
-            }
             if constexpr (kKeep) {
-              w += encode_utf8(w, static_cast<std::uint32_t>(0x10000 + ((code - 0xD800) << 10) +
-                                                             (low - 0xDC00)));
+              w += encode_utf8(w, u.code);
             }
             taken = at + 12;
           }
@@ -229,48 +234,14 @@ bool scan_string(Input& in, std::string* out, bool strict, bool value) {
     }
     const unsigned char e = *p++;
     if (e == 'u') {
-      // Four hexadecimal digits outside the surrogates are decoded here;
-      // everything else by read_unicode_escape.
-      if (end - p >= 4) {
-        const int d0 = kHexValues[p[0]];
-        const int d1 = kHexValues[p[1]];
-        const int d2 = kHexValues[p[2]];
-        const int d3 = kHexValues[p[3]];
-        const int code = (d0 | d1 | d2 | d3) < 0 ? -1 : d0 << 12 | d1 << 8 | d2 << 4 | d3;
-        if (code >= 0 && (code < 0xD800 || code > 0xDFFF)) {
-          p += 4;
-          if constexpr (kKeep) {
-            w += encode_utf8(w, static_cast<std::uint32_t>(code));
-          }
-          continue;
-        }
-        // A well-formed surrogate pair.
-        if (code >= 0xD800 && code <= 0xDBFF && end - p >= 10 && p[4] == '\\' && p[5] == 'u') {
-          const int e0 = kHexValues[p[6]];
-          const int e1 = kHexValues[p[7]];
-          const int e2 = kHexValues[p[8]];
-          const int e3 = kHexValues[p[9]];
-          const int low = (e0 | e1 | e2 | e3) < 0 ? -1 : e0 << 12 | e1 << 8 | e2 << 4 | e3;
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            p += 10;
-            if constexpr (kKeep) {
-              w += encode_utf8(w, static_cast<std::uint32_t>(0x10000 + ((code - 0xD800) << 10) +
-                                                             (low - 0xDC00)));
-            }
-            continue;
-          }
-        }
+      const UnicodeEscape u = decode_unicode_escape(p, end, pair_surrogates);
+      if (u.fault != EscapeFault::kNone) {
+        finish(u.end, w);
+        return fail_unicode_escape(in, u);
       }
-      in.p = p;
-      std::uint32_t code = 0;
-      const bool ok = read_unicode_escape(in, code, strict);
-      p = in.p;
-      if (!ok) {
-        finish(p, w);
-        return false;
-      }
+      p = u.end;
       if constexpr (kKeep) {
-        w += encode_utf8(w, code);
+        w += encode_utf8(w, u.code);
       }
       continue;
     }

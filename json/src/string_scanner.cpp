@@ -14,22 +14,6 @@
 namespace corvexis::json::detail {
 namespace {
 
-bool read_hex4(Input& in, std::uint32_t& value) {
-  if (in.end - in.p < 4) {
-    in.p = in.end;
-    return in.fail_at(Syntax::kEofString, in.p);
-  }
-  value = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int digit = kHexValues[*in.p++];
-    if (digit < 0) {
-      return in.fail_at(Syntax::kInvalidEscape, in.p);
-    }
-    value = (value << 4) | static_cast<std::uint32_t>(digit);
-  }
-  return true;
-}
-
 // Sixteen bytes at a time with SSE2, which every x86-64 processor has.
 struct Sse2Block {
   static constexpr unsigned kWidth = 16;
@@ -56,6 +40,8 @@ bool check_string_sse2(Input& in, bool strict) {
 
 // Sixty-four bytes as four blocks of sixteen.
 struct Sse2Chunk {
+  static std::uint64_t prefix_xor(std::uint64_t x) { return prefix_xor_by_shifts(x); }
+
   static ChunkMasks classify(const unsigned char* p) {
     ChunkMasks masks{};
     for (int i = 0; i < 4; ++i) {
@@ -94,7 +80,7 @@ constexpr StringScanners kSse2Scanners{&read_string_sse2, &check_string_sse2, &s
 bool avx2_available() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-         __builtin_cpu_supports("bmi2");
+         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul");
 }
 
 const StringScanners& scanners_for(SimdPath path) {
@@ -115,38 +101,26 @@ const StringScanners& scanners() {
 
 }  // namespace
 
-bool read_unicode_escape(Input& in, std::uint32_t& code, bool strict) {
-  std::uint32_t first = 0;
-  if (!read_hex4(in, first)) {
-    return false;
+bool fail_unicode_escape(Input& in, const UnicodeEscape& escape) {
+  Syntax code = Syntax::kInvalidEscape;
+  switch (escape.fault) {
+    case EscapeFault::kCutShort:
+      code = Syntax::kEofString;
+      break;
+    case EscapeFault::kNotHex:
+      code = Syntax::kInvalidEscape;
+      break;
+    case EscapeFault::kLoneSurrogate:
+      // A lone trailing surrogate is worded as a leading one too.
+      code = Syntax::kLoneLeadingSurrogate;
+      break;
+    case EscapeFault::kNoLowEscape:
+      code = Syntax::kUnexpectedEndOfHexEscape;
+      break;
+    case EscapeFault::kNone:
+      break;
   }
-  code = first;
-  if (!strict) {
-    return true;
-  }
-  if (first >= 0xDC00 && first <= 0xDFFF) {
-    return in.fail_at(Syntax::kLoneLeadingSurrogate, in.p);
-  }
-  if (first >= 0xD800 && first <= 0xDBFF) {
-    // A high surrogate must be followed by the \u escape of a low one.
-    for (char expected : {'\\', 'u'}) {
-      if (in.p == in.end) {
-        return in.fail_at(Syntax::kEofString, in.p);
-      }
-      if (*in.p++ != static_cast<unsigned char>(expected)) {
-        return in.fail_at(Syntax::kUnexpectedEndOfHexEscape, in.p);
-      }
-    }
-    std::uint32_t second = 0;
-    if (!read_hex4(in, second)) {
-      return false;
-    }
-    if (second < 0xDC00 || second > 0xDFFF) {
-      return in.fail_at(Syntax::kLoneLeadingSurrogate, in.p);
-    }
-    code = 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
-  }
-  return true;
+  return in.fail_at(code, escape.end);
 }
 
 bool read_string(Input& in, std::string& out, bool value) {
@@ -173,11 +147,10 @@ std::vector<SimdPath> available_simd_paths() {
   return paths;
 }
 
-void use_simd_path(SimdPath path) {
-  if (path == SimdPath::kAvx2 && available_simd_paths().back() != SimdPath::kAvx2) {
-    return;
-  }
-  detail::active_scanners.store(&detail::scanners_for(path), std::memory_order_relaxed);
+SimdPath use_simd_path(SimdPath path) {
+  const SimdPath chosen = detail::path_to_use(path, current_simd_path(), available_simd_paths());
+  detail::active_scanners.store(&detail::scanners_for(chosen), std::memory_order_relaxed);
+  return chosen;
 }
 
 SimdPath current_simd_path() {

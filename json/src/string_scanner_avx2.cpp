@@ -1,7 +1,9 @@
-// The string scanner compiled for AVX2. Only what is defined below the target
-// switch uses the wider instructions: everything it shares with the baseline
-// (the standard library, the escape and UTF-8 helpers) is included first, so
-// no inline function of another file is ever emitted for AVX2 alone.
+// The string scanner and the chunk pass compiled for AVX2 (with BMI1, BMI2 and
+// carry-less multiplication). Only what is defined below the target switch
+// uses the wider instructions: everything it shares with the baseline (the
+// standard library, the escape and UTF-8 helpers, the pieces of the chunk
+// pass) is included first, so no inline function of another file is ever
+// emitted for AVX2 alone.
 #include <immintrin.h>
 
 #include <array>
@@ -16,14 +18,16 @@
 #include "number_reader.hpp"
 #include "string_scanner.hpp"
 #include "string_scanners.hpp"
+#include "structure_grammar.hpp"
+#include "structure_pieces.hpp"
 #include "text_output.hpp"
 #include "utf8_check.hpp"
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2,pclmul"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2")
+#pragma GCC target("avx2,bmi,bmi2,pclmul")
 #endif
 
 #include "string_scan_loop.hpp"
@@ -113,6 +117,14 @@ alignas(32) constexpr HalfTable kCurly = half_table({'{', '}'});
 // are found by looking each byte's low half up in a table of the one byte of
 // the class with that low half (bytes of 0x80 and above look up zero).
 struct Avx2Chunk {
+  // Carry-less multiplication by all ones: bit i of the product is the XOR of
+  // the bits of `x` up to i.
+  static std::uint64_t prefix_xor(std::uint64_t x) {
+    const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)),
+                                                 _mm_set1_epi8(static_cast<char>(0xFF)), 0);
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+  }
+
   static __m256i load(const unsigned char* t) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(t));
   }

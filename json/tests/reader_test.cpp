@@ -47,6 +47,51 @@ static_assert(std::is_convertible_v<decltype(&text_slot<&Target::text>), TargetS
 static_assert(!std::is_convertible_v<decltype(&text_slot<&OtherTarget::text>), TargetSlot>);
 static_assert(!std::is_convertible_v<const Shape<OtherTarget>*, decltype(Member<Target>::shape)>);
 
+// The widest shape there may be, every member required: keys "m00" to "m63".
+// One more member does not compile (see shape_member_limit.cpp).
+constexpr auto kWideKeys = [] {
+  std::array<std::array<char, 3>, kMaxShapeMembers> keys{};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = {'m', static_cast<char>('0' + i / 10), static_cast<char>('0' + i % 10)};
+  }
+  return keys;
+}();
+constexpr auto kWideMembers = [] {
+  std::array<Member<Target>, kMaxShapeMembers> members{};
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    members[i] = Member<Target>{.key = std::string_view(kWideKeys[i].data(), kWideKeys[i].size()),
+                                .kind = Kind::kAny,
+                                .required = true};
+  }
+  return members;
+}();
+constexpr Shape<Target> kWideShape{.expected = "struct Wide", .members = kWideMembers};
+
+TEST(Shape, EveryMemberOfTheWidestShapeIsTrackedApart) {
+  // Each member once, from `first` on, then `extra`.
+  const auto body = [](std::size_t first, std::string_view extra) {
+    std::string text = "{";
+    for (std::size_t i = first; i < kMaxShapeMembers; ++i) {
+      text += '"' + std::string(kWideMembers[i].key) + "\":" + std::to_string(i) + ',';
+    }
+    text += extra;
+    text += "\"x\":0}";
+    return text;
+  };
+  const auto outcome = [](const std::string& text) {
+    Target target;
+    auto read = json::read(text, kWideShape, target);
+    return read ? std::string("ok") : read.error().text();
+  };
+  EXPECT_EQ(outcome(body(0, "")), "ok");
+  const std::string missing = body(1, "");
+  EXPECT_EQ(outcome(missing),
+            "missing field `m00` at line 1 column " + std::to_string(missing.size()));
+  const std::string twice = body(0, R"("m63":1,)");
+  EXPECT_EQ(outcome(twice), "duplicate field `m63` at line 1 column " +
+                                std::to_string(twice.rfind(R"("m63")") + 5));
+}
+
 std::string fault_text(std::string_view body) {
   Target target;
   auto read = json::read(body, kShape, target);
@@ -56,7 +101,7 @@ std::string fault_text(std::string_view body) {
 // Every test runs on each scanning path the processor has.
 class Reader : public ::testing::TestWithParam<SimdPath> {
  protected:
-  void SetUp() override { use_simd_path(GetParam()); }
+  void SetUp() override { ASSERT_EQ(use_simd_path(GetParam()), GetParam()); }
   void TearDown() override { use_simd_path(available_simd_paths().back()); }
 };
 
@@ -212,6 +257,56 @@ TEST_P(Reader, EscapeFaultsAcrossBlockBoundaries) {
         EXPECT_EQ(fault_text(body), "text: " + std::string(c.message) + " at line 1 column " +
                                         std::to_string(9 + offset + c.column));
       }
+    }
+  }
+}
+
+TEST_P(Reader, EscapeFaultsInSkippedStrings) {
+  // A skipped string needs only four hexadecimal digits after \u: its
+  // surrogates need not pair.
+  struct Case {
+    std::string_view escape;
+    // Where the fault is reported, from the backslash; 0 when there is none.
+    std::size_t column;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"\\x", 2, "invalid escape"},
+      {"\\u12g4", 5, "invalid escape"},
+      {"\\u12\"", 5, "invalid escape"},
+      {"\\udc00", 0, ""},
+      {"\\ud800x", 0, ""},
+      {"\\ud800\\u0041", 0, ""},
+      {"\\ud800\\udx00", 10, "invalid escape"},
+  };
+  for (std::size_t offset = 0; offset < 72; ++offset) {
+    for (const Case& c : cases) {
+      for (std::string_view open : {"", "["}) {
+        const std::string close = open.empty() ? "" : "]";
+        const std::string body = R"({"x":)" + std::string(open) + '"' + std::string(offset, 'a') +
+                                 std::string(c.escape) + "bb\"" + close + R"(,"text":"t"})";
+        SCOPED_TRACE(body);
+        EXPECT_EQ(fault_text(body), c.column == 0
+                                        ? "ok"
+                                        : "x: " + std::string(c.message) + " at line 1 column " +
+                                              std::to_string(6 + open.size() + offset + c.column));
+      }
+    }
+  }
+}
+
+TEST_P(Reader, EscapesCutShortByTheEndOfTheText) {
+  const std::string_view escapes[] = {"\\",        "\\u",        "\\u12",       "\\ud800",
+                                      "\\ud800\\", "\\ud800\\u", "\\ud800\\udc"};
+  for (std::size_t offset = 0; offset < 72; ++offset) {
+    for (std::string_view escape : escapes) {
+      const std::string kept = R"({"text":")" + std::string(offset, 'a') + std::string(escape);
+      SCOPED_TRACE(kept);
+      EXPECT_EQ(fault_text(kept),
+                "text: EOF while parsing a string at line 1 column " + std::to_string(kept.size()));
+      const std::string skipped = R"({"x":")" + std::string(offset, 'a') + std::string(escape);
+      EXPECT_EQ(fault_text(skipped),
+                "x: EOF while parsing a string at line 1 column " + std::to_string(skipped.size()));
     }
   }
 }

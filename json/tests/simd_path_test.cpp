@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "corvexis/json/reader.hpp"
+#include "string_scanners.hpp"
 
 namespace corvexis::json {
 namespace {
@@ -40,10 +42,10 @@ std::string outcome(std::string_view body) {
 // The outcome of `body` on each available path; they must all agree.
 void expect_paths_agree(std::string_view body) {
   const std::vector<SimdPath> paths = available_simd_paths();
-  use_simd_path(paths.front());
+  ASSERT_EQ(use_simd_path(paths.front()), paths.front());
   const std::string want = outcome(body);
   for (SimdPath path : paths) {
-    use_simd_path(path);
+    ASSERT_EQ(use_simd_path(path), path);
     EXPECT_EQ(outcome(body), want) << simd_path_name(path);
   }
   use_simd_path(paths.back());
@@ -54,6 +56,25 @@ TEST(SimdPath, TheWidestAvailablePathIsTakenFirst) {
   ASSERT_FALSE(paths.empty());
   EXPECT_EQ(paths.front(), SimdPath::kSse2);
   EXPECT_EQ(current_simd_path(), paths.back());
+}
+
+TEST(SimdPath, APathTheProcessorLacksIsNotTakenAndSaidSo) {
+  const SimdPath sse2_only[] = {SimdPath::kSse2};
+  const SimdPath both[] = {SimdPath::kSse2, SimdPath::kAvx2};
+  EXPECT_EQ(detail::path_to_use(SimdPath::kAvx2, SimdPath::kSse2, sse2_only), SimdPath::kSse2);
+  EXPECT_EQ(detail::path_to_use(SimdPath::kSse2, SimdPath::kSse2, sse2_only), SimdPath::kSse2);
+  EXPECT_EQ(detail::path_to_use(SimdPath::kAvx2, SimdPath::kSse2, both), SimdPath::kAvx2);
+  EXPECT_EQ(detail::path_to_use(SimdPath::kSse2, SimdPath::kAvx2, both), SimdPath::kSse2);
+  // On this processor: every path asked for, whether it has it or not.
+  const std::vector<SimdPath> paths = available_simd_paths();
+  for (SimdPath path : {SimdPath::kSse2, SimdPath::kAvx2}) {
+    const SimdPath before = current_simd_path();
+    const bool has = std::find(paths.begin(), paths.end(), path) != paths.end();
+    const SimdPath got = use_simd_path(path);
+    EXPECT_EQ(got, has ? path : before) << simd_path_name(path);
+    EXPECT_EQ(current_simd_path(), got);
+  }
+  use_simd_path(paths.back());
 }
 
 // Random strings built from pieces that matter to a block scanner: runs of

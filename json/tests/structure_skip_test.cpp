@@ -143,7 +143,7 @@ class ValueMaker {
 
 class StructureSkip : public ::testing::TestWithParam<SimdPath> {
  protected:
-  void SetUp() override { use_simd_path(GetParam()); }
+  void SetUp() override { ASSERT_EQ(use_simd_path(GetParam()), GetParam()); }
   void TearDown() override { use_simd_path(available_simd_paths().back()); }
 };
 

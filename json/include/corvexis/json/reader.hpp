@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,12 +54,35 @@ struct Member {
   std::string* (*slot)(Target& target) = nullptr;
 };
 
+// The most members a shape may list: the reader marks the members of an
+// object it has met in one 64-bit mask.
+inline constexpr std::size_t kMaxShapeMembers = 64;
+
+// The members of a shape, taken from an array whose size is known when it
+// compiles: a shape of more than kMaxShapeMembers does not compile. The
+// constructor is implicit, so that a shape says `.members = kMembers`.
+template <class Target>
+class MemberList {
+ public:
+  constexpr MemberList() = default;
+  template <std::size_t N>
+  constexpr MemberList(const std::array<Member<Target>, N>& members) : members_(members) {
+    static_assert(N <= kMaxShapeMembers, "a shape lists at most 64 members");
+  }
+
+  constexpr std::size_t size() const { return members_.size(); }
+  constexpr const Member<Target>& operator[](std::size_t index) const { return members_[index]; }
+
+ private:
+  std::span<const Member<Target>> members_;
+};
+
 // A target described once: its members and how it may be written. Nested
 // structs and sequence elements write into the same target.
 template <class Target>
 struct Shape {
   std::string_view expected;  // e.g. "struct ChatRequest"
-  std::span<const Member<Target>> members;
+  MemberList<Target> members;
   // A one-element array stands for the first member (the array form).
   bool sequence_form = false;
 };

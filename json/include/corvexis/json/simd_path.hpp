@@ -16,9 +16,11 @@ enum class SimdPath {
 // The paths this processor can run, narrowest first.
 std::vector<SimdPath> available_simd_paths();
 
-// Which path strings are scanned with from now on; a path the processor does
-// not have is ignored. For tests and benchmarks that compare the paths.
-void use_simd_path(SimdPath path);
+// Which path strings and skipped values are scanned with from now on, for
+// tests and benchmarks that compare the paths. Returns the path in force:
+// `path`, or when the processor does not have it, the one in force before,
+// which stays.
+SimdPath use_simd_path(SimdPath path);
 
 // The path in use.
 SimdPath current_simd_path();
