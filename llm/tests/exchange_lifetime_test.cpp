@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,7 +25,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,24 +100,41 @@ class FullListener {
   std::uint16_t port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // Handshakes to this listener that are under way, machine-wide (a
-  // socket that is still connecting has no peer to ask for).
+  // Handshakes to this listener that this process has under way (a socket
+  // that is still connecting has no peer to ask for). Other processes'
+  // sockets are left out by their inodes. The kernel's table is read while
+  // sockets come and go, which may show a row twice or skip one: rows count
+  // once by inode, and the most of three reads counts.
   std::size_t connecting() const {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    std::size_t count = 0;
-    char remote_port[8];
-    std::snprintf(remote_port, sizeof remote_port, ":%04X", port_);
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (remote.ends_with(remote_port) && state == "02") {  // SYN_SENT
-        ++count;
+    std::set<std::string> mine;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+      if (target.starts_with("socket:[")) {
+        mine.insert(target.substr(8, target.size() - 9));
       }
     }
-    return count;
+    char remote_port[8];
+    std::snprintf(remote_port, sizeof remote_port, ":%04X", port_);
+    std::size_t most = 0;
+    for (int read = 0; read < 3; ++read) {
+      std::ifstream table("/proc/net/tcp");
+      std::string line;
+      std::getline(table, line);
+      std::set<std::string> seen;
+      while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (remote.ends_with(remote_port) && state == "02" && mine.count(inode) != 0) {
+          seen.insert(inode);  // SYN_SENT
+        }
+      }
+      most = std::max(most, seen.size());
+    }
+    return most;
   }
 
  private:
@@ -202,6 +222,8 @@ TEST_P(ExchangeLifetime, AbandoningAtEveryStageClosesTheConnectionAndLeaksNothin
   {
     SCOPED_TRACE("connecting");
     FullListener listener;
+    // A filler that is still connecting shows that the queue is full.
+    ASSERT_TRUE(eventually([&] { return listener.connecting() > 0; }));
     const std::size_t with_listener = open_descriptors();
     const std::size_t stuck = listener.connecting();
     {
@@ -212,7 +234,9 @@ TEST_P(ExchangeLifetime, AbandoningAtEveryStageClosesTheConnectionAndLeaksNothin
       net::post(io, [&] { exchange.abandon.cancel(); });
       running.wait();
       EXPECT_FALSE(exchange.reply.has_value());
-      EXPECT_EQ(listener.connecting(), stuck);
+      // The kernel's table is read while other sockets come and go.
+      EXPECT_TRUE(eventually([&] { return listener.connecting() == stuck; }))
+          << listener.connecting() << " connecting, " << stuck << " before";
     }
     EXPECT_EQ(open_descriptors(), with_listener);
   }
@@ -241,6 +265,7 @@ TEST_P(ExchangeLifetime, ANumberThatCurlClosedIsNeverTouchedAgain) {
 
   // An exchange abandoned before its connection is made: curl closes that
   // socket by itself.
+  ASSERT_TRUE(eventually([&] { return listener.connecting() > 0; }));
   const std::size_t stuck = listener.connecting();
   Abandonable connecting(io, listener.base_url());
   ASSERT_TRUE(eventually([&] { return listener.connecting() > stuck; }));
@@ -276,12 +301,16 @@ TEST_P(ExchangeLifetime, CancellationRacingCompletionOnAPoolOfThreads) {
   constexpr int kRounds = 40;
   constexpr int kPerRound = 50;
   FakeOllama server;
+  // Its answers never go out: a caller of it can only abandon its turn, so
+  // every round has one abandonment whatever the timing.
+  FakeOllama silent;
+  silent.set_handler([](const testing::ReceivedRequest&) { return held_answer(); });
   net::io_context io(2);
   std::atomic<int> answered = 0;
   std::atomic<int> abandoned = 0;
   std::atomic<int> finished = 0;
   for (int round = 0; round < kRounds; ++round) {
-    for (int i = 0; i < kPerRound; ++i) {
+    for (int i = 0; i <= kPerRound; ++i) {
       // Each caller on a strand of its own, as a connection's handler is;
       // the abandonment lands anywhere from before the request to after the
       // answer.
@@ -289,11 +318,13 @@ TEST_P(ExchangeLifetime, CancellationRacingCompletionOnAPoolOfThreads) {
       net::co_spawn(
           strand,
           [&, i]() -> net::awaitable<void> {
-            // The last caller of a round waits for its answer.
+            // The last caller of a round that is answered waits for its
+            // answer; the one after it asks the silent server.
             const auto patience = i + 1 == kPerRound ? std::chrono::microseconds(kDeadline)
                                                      : std::chrono::microseconds(200 * i);
             net::steady_timer timer(co_await net::this_coro::executor, patience);
-            auto client = OllamaClient::create(server.base_url(), "m");
+            auto client =
+                OllamaClient::create(i == kPerRound ? silent.base_url() : server.base_url(), "m");
             auto outcome = co_await (client->send_chat(kMessages) || timer.async_wait(nothrow));
             if (outcome.index() == 0) {
               auto& result = std::get<0>(outcome);
@@ -312,10 +343,10 @@ TEST_P(ExchangeLifetime, CancellationRacingCompletionOnAPoolOfThreads) {
     helper.wait();
     io.restart();
   }
-  EXPECT_EQ(finished, kRounds * kPerRound);
-  EXPECT_EQ(answered + abandoned, kRounds * kPerRound);
-  EXPECT_GT(answered, 0);
-  EXPECT_GT(abandoned, 0);
+  EXPECT_EQ(finished, kRounds * (kPerRound + 1));
+  EXPECT_EQ(answered + abandoned, kRounds * (kPerRound + 1));
+  EXPECT_GE(answered, kRounds);
+  EXPECT_GE(abandoned, kRounds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ExchangeLifetime, ::testing::Values(false, true),
