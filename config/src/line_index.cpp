@@ -1,6 +1,7 @@
 #include "line_index.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace corvexis::config {
@@ -72,6 +73,17 @@ std::size_t LineIndex::offset_of(std::size_t line, std::size_t column) const {
       at = marks_[found->first_mark + marks - 1];
       remaining -= marks * kMarkSpacing;
     }
+  }
+  // Eight ASCII bytes at a time, then one sequence at a time.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  while (remaining >= 8 && text_.size() - at >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text_.data() + at, sizeof word);
+    if ((word & kHighBits) != 0) {
+      break;
+    }
+    at += 8;
+    remaining -= 8;
   }
   while (remaining > 0 && at < text_.size()) {
     at = std::min(at + lead_sequence_length(text_[at]), text_.size());
