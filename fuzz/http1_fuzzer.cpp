@@ -1,12 +1,13 @@
 // Serves one HTTP/1 connection from arbitrary bytes, through the same code as
 // an accepted socket: the bytes go into one end of a socket pair whose other
 // end is the server's socket, the writing side is shut down once they are
-// written, and the answers are read until the server closes.
+// written, and the answers are read as they come.
 //
 // Checks:
 // - the server ends the connection: once the input is in, the connection task
 //   finishes without waiting for anything (no readiness that never comes) and
-//   without an exception (the server itself would end the connection on one);
+//   without an exception (the server itself would end the connection on one),
+//   and its socket's descriptor is closed by then;
 // - every answer is a well-formed HTTP/1.1 message with a content-length;
 // - a strict reading of the input's framing, independent of the server's
 //   parser, bounds the answers: never more final answers than request heads
@@ -19,6 +20,7 @@
 // Chat turns fail before any network: the Ollama address has a scheme that
 // the client does not speak.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -413,11 +415,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   int fds[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0);
+  const int server = fds[0];
   const int client = fds[1];
 
   net::io_context context(1);
   net::ip::tcp::socket socket(context);
-  socket.assign(net::ip::tcp::v4(), fds[0]);
+  socket.assign(net::ip::tcp::v4(), server);
+  // As the server sets up an accepted socket: a write never waits.
+  socket.non_blocking(true);
   bool finished = false;
   net::co_spawn(context, serve(std::move(socket)), [&finished](std::exception_ptr error) {
     check(!error);
@@ -426,7 +431,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::size_t written = 0;
   bool shut = false;
-  bool closed = false;
   std::string received;
   int idle_rounds = 0;
   char chunk[16384];
@@ -465,16 +469,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     idle_rounds = progress ? 0 : idle_rounds + 1;
     check(idle_rounds < 3);
   }
-  // The task has ended: the rest of the answers, then the end of the stream.
+  // The task has ended with its socket closed: no descriptor of this process
+  // is open under that number (nothing has opened one since). The end of the
+  // stream is not awaited on the client's side: a process that looks at this
+  // one's descriptors (/proc/PID/fdinfo, pidfd_getfd) holds the socket open
+  // for that moment, and the end comes only after it.
+  check(::fcntl(server, F_GETFD) == -1 && errno == EBADF);
+  // On a socket pair a write lands in the peer's queue at once: every answer
+  // is there to read.
   for (;;) {
     const ssize_t n = ::recv(client, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n <= 0) {
-      closed = n == 0;
       break;
     }
     received.append(chunk, static_cast<std::size_t>(n));
   }
-  check(closed);
   ::close(client);
 
   const Reading reading = read_strictly(input);

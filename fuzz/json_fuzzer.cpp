@@ -71,11 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto reread = corvexis::server::parse_chat_request(again);
     check(reread.has_value() && reread->message == got->message);
   }
-  // As an ignored member's value: never a shape fault, and an accepted body
-  // is accepted there too.
+  // As an ignored member's value: an accepted body is accepted there too, and
+  // the only shape fault is a second "message" member, from a body that closes
+  // the value and goes on with the outer object.
   const std::string embedded = "{\"message\":\"m\",\"x\":" + std::string(body) + "}";
   const auto inner = corvexis::server::parse_chat_request(embedded);
-  check(inner ? inner->message == "m" : inner.error().status == 400);
+  check(inner ? inner->message == "m"
+              : inner.error().status == 400 ||
+                    (inner.error().status == 422 &&
+                     starts_with(inner.error().text,
+                                 "Failed to deserialize the JSON body into the target type: "
+                                 "duplicate field `message` at line ")));
   if (got) {
     check(inner.has_value());
   }

@@ -40,7 +40,6 @@ static_assert(TOML_LIB_MAJOR == 3 && TOML_LIB_MINOR == 3 && TOML_LIB_PATCH == 0,
 #define TOML_UNREACHABLE __builtin_unreachable()
 
 #include <pthread.h>
-
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -49,6 +48,7 @@ static_assert(TOML_LIB_MAJOR == 3 && TOML_LIB_MINOR == 3 && TOML_LIB_PATCH == 0,
 #include <string>
 #include <utility>
 
+#include "line_index.hpp"
 #include "toml_document.hpp"
 #include "toml_text.hpp"
 
@@ -57,7 +57,8 @@ namespace {
 
 class Converter {
  public:
-  explicit Converter(std::string_view text) : text_(text) {}
+  // Indexes the text's lines once: every node's position is looked up in it.
+  explicit Converter(std::string_view text) : text_(text), lines_(text) {}
 
   // Fills `out` in place: tables nest deeply, so each level's frame is kept small.
   void convert(const toml::node& node, TomlNode& out) {
@@ -132,7 +133,7 @@ class Converter {
   }
 
   std::size_t offset_of(const toml::source_position& position) const {
-    return byte_offset_of(text_, position.line, position.column);
+    return lines_.offset_of(position.line, position.column);
   }
 
  private:
@@ -160,6 +161,7 @@ class Converter {
   }
 
   std::string_view text_;
+  LineIndex lines_;
   std::optional<Fault> fault_;
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "line_index.hpp"
+
 namespace corvexis::config {
 namespace {
 
@@ -17,20 +19,6 @@ constexpr std::string_view kBadBareKey =
 // Keys of more parts would let a small file nest tables deeply enough to
 // exhaust the stack of the reader, which walks its tables recursively.
 constexpr std::size_t kMaxKeyDots = 16;
-
-std::size_t sequence_length(char lead) {
-  const auto byte = static_cast<unsigned char>(lead);
-  if (byte >= 0xF0) {
-    return 4;
-  }
-  if (byte >= 0xE0) {
-    return 3;
-  }
-  if (byte >= 0xC0) {
-    return 2;
-  }
-  return 1;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -334,27 +322,6 @@ std::optional<std::size_t> find_outside_strings(std::string_view text, Hit hit) 
 
 }  // namespace
 
-std::size_t byte_offset_of(std::string_view text, std::size_t line, std::size_t column) {
-  std::size_t pos = 0;
-  for (std::size_t l = 1; l < line; ++l) {
-    const std::size_t newline = text.find('\n', pos);
-    if (newline == std::string_view::npos) {
-      pos = text.size();
-      break;
-    }
-    pos = newline + 1;
-  }
-  if (line <= 1 && text.starts_with(kByteOrderMark)) {
-    pos = kByteOrderMark.size();
-  }
-  std::size_t remaining = column > 1 ? column - 1 : 0;
-  while (remaining > 0 && pos < text.size()) {
-    pos = std::min(pos + sequence_length(text[pos]), text.size());
-    --remaining;
-  }
-  return pos + remaining;
-}
-
 std::optional<std::size_t> find_stray_non_ascii(std::string_view text) {
   return find_outside_strings(
       text, [&](std::size_t i) { return static_cast<unsigned char>(text[i]) >= 0x80; });
@@ -399,7 +366,7 @@ Fault overlong_key_fault(std::size_t offset) {
 }
 
 Fault stray_character_fault(std::string_view text, std::size_t offset) {
-  const std::size_t end = std::min(offset + sequence_length(text[offset]), text.size());
+  const std::size_t end = std::min(offset + lead_sequence_length(text[offset]), text.size());
   return Fault{{offset, end}, std::string(kBadBareKey)};
 }
 

@@ -11,11 +11,6 @@ namespace corvexis::config {
 // Text-level helpers of the TOML reader. They look at the raw settings text
 // only, so they are tested without the reader.
 
-// The byte offset of a reader position: a 1-based line and a 1-based column
-// counted in code points (a byte-order mark at the start is not counted).
-// Columns past the end of the text give offsets past its end.
-std::size_t byte_offset_of(std::string_view text, std::size_t line, std::size_t column);
-
 // The offset of the first byte above 0x7F outside strings and comments
 // (a leading byte-order mark excepted). TOML allows such bytes nowhere else.
 std::optional<std::size_t> find_stray_non_ascii(std::string_view text);

@@ -12,30 +12,6 @@
 namespace corvexis::config {
 namespace {
 
-TEST(ByteOffsetOf, CountsCodePointsFromTheLineStart) {
-  struct Case {
-    std::string_view name, text;
-    std::size_t line, column, want;
-  };
-  const Case cases[] = {
-      {"first character", "a = 1\n", 1, 1, 0},
-      {"second line", "a = 1\nbc = 2\n", 2, 4, 9},
-      {"multi-byte characters before", "\"\xC3\xA9\xE2\x82\xAC\" = x\n", 1, 6, 8},
-      {"byte-order mark is not counted",
-       "\xEF\xBB\xBF"
-       "a = ?\n",
-       1, 5, 7},
-      {"carriage return counts", "a\r\nb = ?\r\n", 2, 5, 7},
-      {"past the end", "[a", 1, 3, 2},
-      {"well past the end", "[a", 1, 5, 4},
-      {"line after the last", "a\n", 2, 1, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(byte_offset_of(c.text, c.line, c.column), c.want);
-  }
-}
-
 TEST(FindStrayNonAscii, SkipsStringsAndComments) {
   struct Case {
     std::string_view name, text;
