@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <utility>
 
 #include "http_exchange.hpp"
@@ -32,10 +33,11 @@ HttpExchange* exchange_of(CURL* easy) {
 
 }  // namespace
 
-CurlMulti::CurlMulti(net::any_io_executor strand, MultiHandle handle, int epoll_fd)
+CurlMulti::CurlMulti(net::any_io_executor strand, MultiHandle handle,
+                     net::posix::stream_descriptor events)
     : strand_(std::move(strand)),
       handle_(std::move(handle)),
-      events_(strand_, epoll_fd),
+      events_(std::move(events)),
       timer_(strand_) {}
 
 CurlMulti::~CurlMulti() {
@@ -220,10 +222,6 @@ std::shared_ptr<CurlMulti> ExchangeService::multi(const net::any_io_executor& ex
   if (!handle) {
     return nullptr;
   }
-  int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd < 0) {
-    return nullptr;
-  }
   // The strand goes straight on the context. The server's connections come
   // with their worker loop's own executor, but a caller may sit on a strand
   // of a context that several threads run (as the server's connections do
@@ -235,12 +233,32 @@ std::shared_ptr<CurlMulti> ExchangeService::multi(const net::any_io_executor& ex
   } else if (const auto* other = executor.target<net::strand<net::any_io_executor>>()) {
     base = other->get_inner_executor();
   }
-  auto multi = std::make_shared<CurlMulti>(net::make_strand(base), std::move(handle), epoll_fd);
-  if (!multi->start()) {
+  try {
+    net::any_io_executor strand = net::make_strand(base);
+    // The private set is closed here if Asio cannot take it; once the
+    // descriptor object holds it, that object is its one owner.
+    net::posix::stream_descriptor events(strand);
+    const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) {
+      return nullptr;
+    }
+    boost::system::error_code ec;
+    events.assign(epoll_fd, ec);
+    if (ec) {
+      ::close(epoll_fd);
+      return nullptr;
+    }
+    auto multi =
+        std::make_shared<CurlMulti>(std::move(strand), std::move(handle), std::move(events));
+    if (!multi->start()) {
+      return nullptr;
+    }
+    multi_ = multi;
+    return multi;
+  } catch (const std::exception&) {
+    // Out of memory: what was made so far is released by its owners.
     return nullptr;
   }
-  multi_ = multi;
-  return multi;
 }
 
 void ExchangeService::adopt(std::shared_ptr<HttpExchange> exchange) {

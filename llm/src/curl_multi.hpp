@@ -42,7 +42,9 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 // multi handle tells it when its transfer is done.
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
  public:
-  CurlMulti(boost::asio::any_io_executor strand, MultiHandle handle, int epoll_fd);
+  // `events` holds the private epoll set.
+  CurlMulti(boost::asio::any_io_executor strand, MultiHandle handle,
+            boost::asio::posix::stream_descriptor events);
 
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;
