@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "http_exchange.hpp"
 
@@ -22,6 +24,8 @@ namespace net = boost::asio;
 
 // Readiness events taken from the private epoll set per wake-up.
 constexpr int kEventBatch = 64;
+
+std::atomic<bool> actions_fail{false};
 
 HttpExchange* exchange_of(CURL* easy) {
   char* data = nullptr;
@@ -199,7 +203,13 @@ void CurlMulti::on_ready() {
 // the exchanges completed here may drop.
 void CurlMulti::drive(curl_socket_t fd, int events) {
   int running = 0;
-  curl_multi_socket_action(handle_.get(), fd, events, &running);
+  const CURLMcode acted = actions_fail.load(std::memory_order_relaxed)
+                              ? CURLM_OUT_OF_MEMORY
+                              : curl_multi_socket_action(handle_.get(), fd, events, &running);
+  if (acted != CURLM_OK) {
+    fail_all();
+    return;
+  }
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(handle_.get(), &left)) {
     if (message->msg != CURLMSG_DONE) {
@@ -213,9 +223,40 @@ void CurlMulti::drive(curl_socket_t fd, int events) {
   }
 }
 
+// The multi handle failed as a whole (curl ran out of memory, or its state
+// broke): no transfer on it can go on, so each fails as curl fails a
+// transfer it cannot finish, and the handle takes no more.
+void CurlMulti::fail_all() {
+  failed_.store(true, std::memory_order_release);
+  // Completing an exchange removes its transfer from the set.
+  const std::vector<CURL*> added(added_.begin(), added_.end());
+  for (CURL* easy : added) {
+    if (added_.contains(easy)) {
+      if (HttpExchange* exchange = exchange_of(easy)) {
+        exchange->done(CURLE_OUT_OF_MEMORY);
+      }
+    }
+  }
+}
+
+bool CurlMulti::add(CURL* easy) {
+  if (failed() || curl_multi_add_handle(handle_.get(), easy) != CURLM_OK) {
+    return false;
+  }
+  added_.insert(easy);
+  return true;
+}
+
+void CurlMulti::remove(CURL* easy) {
+  added_.erase(easy);
+  curl_multi_remove_handle(handle_.get(), easy);
+}
+
+void fail_multi_actions(bool fail) { actions_fail.store(fail, std::memory_order_relaxed); }
+
 std::shared_ptr<CurlMulti> ExchangeService::multi(const net::any_io_executor& executor) {
   std::lock_guard lock(mutex_);
-  if (auto multi = multi_.lock()) {
+  if (auto multi = multi_.lock(); multi && !multi->failed()) {
     return multi;
   }
   MultiHandle handle(curl_multi_init());

@@ -22,6 +22,7 @@
 #include "answer_bytes.hpp"
 #include "corvexis/testing/fake_ollama.hpp"
 #include "corvexis/testing/http_proxy.hpp"
+#include "curl_multi.hpp"
 #include "direct_exchange.hpp"
 
 namespace corvexis::llm {
@@ -61,6 +62,7 @@ class OllamaClientTest : public ::testing::TestWithParam<bool> {
     SetUp();
     detail::use_curl_only(false);
     detail::limit_answer_memory(SIZE_MAX);
+    detail::fail_multi_actions(false);
   }
 };
 
@@ -652,6 +654,52 @@ TEST_P(OllamaClientTest, AbandoningTheExchangeClosesItsConnection) {
   ASSERT_TRUE(runner.finished());
   EXPECT_EQ(winner, 1u);
   server.release();
+}
+
+// When curl's multi handle fails as a whole, every exchange on it ends with
+// the failure text of a request that could not be completed (none waits for
+// ever) and closes its connection; the next exchange gets a handle of its
+// own.
+TEST_P(OllamaClientTest, AFailedMultiHandleEndsEveryExchangeOnIt) {
+  if (!GetParam()) {
+    GTEST_SKIP() << "only curl's exchanges share a multi handle";
+  }
+  constexpr std::size_t kTurns = 3;
+  FakeOllama server;
+  server.set_handler([](const testing::ReceivedRequest&) {
+    Answer answer = testing::chat_answer("late");
+    answer.hold_until_released = true;
+    return answer;
+  });
+  net::io_context io;
+  std::vector<std::optional<Result<ChatAnswer>>> outcomes(kTurns);
+  for (std::size_t i = 0; i < kTurns; ++i) {
+    net::co_spawn(
+        io,
+        [&, i]() -> net::awaitable<void> {
+          auto client = OllamaClient::create(server.base_url(), "m");
+          outcomes[i] = co_await client->send_chat(kMessages);
+        },
+        net::detached);
+  }
+  Runner runner(io);
+  ASSERT_TRUE(server.wait_for_requests(kTurns));
+  // The answers, once released, find every action of the handle failing.
+  detail::fail_multi_actions(true);
+  server.release();
+  const bool finished = runner.finished();
+  detail::fail_multi_actions(false);
+  ASSERT_TRUE(finished);
+  for (std::size_t i = 0; i < kTurns; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(outcomes[i].has_value());
+    EXPECT_EQ(failure_of(*outcomes[i]),
+              "HTTP Error: error sending request for url (" + server.base_url() + "/api/chat)");
+  }
+  EXPECT_TRUE(server.wait_for_client_closes(kTurns));
+  auto again = exchange(server.base_url());
+  ASSERT_TRUE(again) << failure_of(again);
+  EXPECT_EQ(again->reply_text(), "late");
 }
 
 TEST_P(OllamaClientTest, DestroyingTheRuntimeMidExchangeClosesTheConnection) {
