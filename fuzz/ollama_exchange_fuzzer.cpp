@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -276,6 +277,9 @@ Seen run(net::io_context& io, Fake& fake, bool curl) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // As the program does: a write to a connection the other end has closed
+  // is an error, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
   // The machine's proxy settings would send the exchanges elsewhere.
   for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
                            "all_proxy", "NO_PROXY", "no_proxy"}) {

@@ -219,7 +219,8 @@ bool ResponseReader::status_line(std::string_view line) {
   location_.clear();
   chunked_ = false;
   length_.reset();
-  no_body_ = status_ == 204 || status_ == 304;
+  // curl takes no length for these (an interim answer has no body).
+  no_body_ = status_ < 200 || status_ == 204 || status_ == 304;
   return true;
 }
 
@@ -239,8 +240,16 @@ bool ResponseReader::field_line(std::string_view line) {
 // The fields that shape the answer; the others are skipped. False for a
 // length that is no number.
 bool ResponseReader::header_line(std::string_view line) {
-  if (auto value = value_of(line, "content-length:"); value && !no_body_) {
-    std::string_view digits = *value;
+  if (text::starts_with_ignoring_ascii_case(line, "content-length:")) {
+    if (no_body_) {
+      return true;
+    }
+    // As curl reads it: blanks, then a number that may carry a plus sign,
+    // whatever follows it; a minus or other white space first is no length.
+    std::string_view digits = line.substr(15);
+    while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) {
+      digits.remove_prefix(1);
+    }
     if (!digits.empty() && digits.front() == '+') {
       digits.remove_prefix(1);
     }
@@ -252,12 +261,14 @@ bool ResponseReader::header_line(std::string_view line) {
       if (!is_digit(c)) {
         break;
       }
-      if (length > (UINT64_MAX >> 1) / 10) {
-        // Too long to count: the body ends with the connection.
-        length_.reset();
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (length > (static_cast<std::uint64_t>(INT64_MAX) - digit) / 10) {
+        // Too long to count: the connection is to close after this answer,
+        // and a length given before stands.
+        closes_ = true;
         return true;
       }
-      length = length * 10 + static_cast<std::uint64_t>(c - '0');
+      length = length * 10 + digit;
     }
     length_ = length;
   } else if (auto codings = value_of(line, "transfer-encoding:")) {
