@@ -18,6 +18,7 @@
 // for every input.
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -178,8 +179,38 @@ std::size_t content_length_of(std::string_view head) {
 
 // The fake server of one input: answers connections in order and records
 // each request as received.
+// The fake's listening socket, one for the whole run: the connections that
+// the fake closes first wait out TIME_WAIT on its one port, where a listener
+// per input would leave them on a new port each time and use up the
+// machine's ports within minutes. Each input listens on a duplicate of it in
+// its own event loop; none is left waiting between inputs (see drain). -1
+// when it cannot be had.
+int shared_listener() {
+  static const int listener = [] {
+    try {
+      net::io_context io;
+      tcp::acceptor acceptor(io, {net::ip::make_address_v4("127.0.0.1"), 0});
+      return acceptor.release();
+    } catch (const boost::system::system_error&) {
+      return -1;
+    }
+  }();
+  return listener;
+}
+
 struct Fake {
-  explicit Fake(net::io_context& io) : acceptor(io, {net::ip::make_address_v4("127.0.0.1"), 0}) {}
+  Fake(net::io_context& io, int listener) : acceptor(io, tcp::v4(), ::dup(listener)) {}
+
+  // Closes connections that reached the listener but were never accepted
+  // (there should be none once both exchanges have ended).
+  void drain() {
+    boost::system::error_code ec;
+    acceptor.non_blocking(true, ec);
+    while (!ec) {
+      tcp::socket stray(acceptor.get_executor());
+      acceptor.accept(stray, ec);
+    }
+  }
 
   net::awaitable<void> serve(tcp::socket socket, std::string answer) {
     std::string request;
@@ -194,10 +225,14 @@ struct Fake {
       }
     }
     requests.push_back(ec ? "(unread: " + request + ")" : request);
-    if (!ec) {
-      co_await net::async_write(socket, net::buffer(answer), nothrow);
-    }
+    // The answer and the close in one go, before the client (on this same
+    // thread) can act on the answer: the fake closes first, so the
+    // connection's TIME_WAIT is on the fake's port, not on a client port.
+    // An answer is a few KiB at most and the socket takes it whole.
     boost::system::error_code ignored;
+    if (!ec) {
+      net::write(socket, net::buffer(answer), ignored);
+    }
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     --serving;
@@ -289,12 +324,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const int listener = shared_listener();
+  if (listener < 0) {
+    return 0;  // no loopback port to be had: nothing to compare
+  }
   net::io_context io;
   std::optional<Fake> fake;
   try {
-    fake.emplace(io);
+    fake.emplace(io, listener);
   } catch (const boost::system::system_error&) {
-    return 0;  // no loopback port to be had: nothing to compare
+    return 0;  // out of descriptors: nothing to compare
   }
   const std::string host = "127.0.0.1:" + std::to_string(fake->acceptor.local_endpoint().port());
   const std::string input =
@@ -316,6 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Seen direct = run(io, *fake, false);
   const Seen curl = run(io, *fake, true);
   llm::detail::use_curl_only(false);
+  fake->drain();
   if (std::getenv("SHOW_OUTCOMES") != nullptr) {
     std::fprintf(stderr, "direct: %s (%zu)\ncurl:   %s (%zu)\n", direct.outcome.c_str(),
                  direct.requests.size(), curl.outcome.c_str(), curl.requests.size());
