@@ -188,6 +188,11 @@ bool take(std::string_view bytes, ResponseReader& reader, Reading& reading) {
         }
         reading.redirect = RedirectBody::whole;
         reader.skip_body();
+      } else if (reader.foreign_coding()) {
+        // A body in a coding never asked for is not read.
+        reading.ending = Ending::failed;
+        reading.settled = true;
+        return false;
       }
     }
     if (reader.stage() != ResponseReader::Stage::head &&

@@ -252,6 +252,7 @@ std::size_t HttpExchange::on_header(char* data, std::size_t size, std::size_t co
     self.redirects_ = redirects;
     self.in_body_ = false;
     self.at_status_line_ = true;
+    self.foreign_coding_ = false;
   }
   if (self.in_body_) {
     return length;
@@ -267,6 +268,8 @@ std::size_t HttpExchange::on_header(char* data, std::size_t size, std::size_t co
   } else if (!self.location_seen_ && text::starts_with_ignoring_ascii_case(line, "location:")) {
     // curl follows the first location that is not blank.
     self.location_seen_ = !location_value(line).empty();
+  } else if (text::starts_with_ignoring_ascii_case(line, "transfer-encoding:")) {
+    self.foreign_coding_ = self.foreign_coding_ || transfer_codings(line.substr(18)).foreign;
   }
   return length;
 }
@@ -298,7 +301,10 @@ bool HttpExchange::end_head() {
     status_failed_ = true;
     return false;
   }
-  return true;
+  // A body in a transfer coding never asked for (curl would decode gzip or
+  // deflate, and reject the others) is not read, as the built-in exchange
+  // reads none.
+  return !foreign_coding_;
 }
 
 std::size_t HttpExchange::on_write(char* data, std::size_t size, std::size_t count, void* userp) {

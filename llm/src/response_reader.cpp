@@ -17,6 +17,8 @@ constexpr std::size_t kMaxHeadLine = 100 * 1024;
 constexpr std::size_t kMaxHeadBytes = 300 * 1024;
 // Chunk sizes have at most this many hexadecimal digits.
 constexpr int kMaxSizeDigits = 16;
+// Codings other than chunked named in one field that curl takes at most.
+constexpr int kMaxCodings = 5;
 // The longest trailer line curl holds (its buffer of 64 KiB, with the line
 // end and a NUL).
 constexpr std::size_t kMaxTrailerLine = 64 * 1024 - 3;
@@ -51,14 +53,6 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-// The value of a header line named `name` (which ends with its colon).
-std::optional<std::string_view> value_of(std::string_view line, std::string_view name) {
-  if (!text::starts_with_ignoring_ascii_case(line, name)) {
-    return std::nullopt;
-  }
-  return trim_blanks(line.substr(name.size()));
-}
-
 bool contains_ignoring_case(std::string_view text, std::string_view word) {
   for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
     if (text::starts_with_ignoring_ascii_case(text.substr(at), word)) {
@@ -69,6 +63,32 @@ bool contains_ignoring_case(std::string_view text, std::string_view word) {
 }
 
 }  // namespace
+
+TransferCodings transfer_codings(std::string_view value) {
+  TransferCodings codings;
+  std::size_t at = 0;
+  do {
+    while (at < value.size() && (value[at] == ' ' || value[at] == '\t' || value[at] == ',')) {
+      ++at;
+    }
+    const std::size_t name = at;
+    std::size_t length = 0;
+    for (; at < value.size() && value[at] != ','; ++at) {
+      if (!is_space(value[at])) {
+        length = at - name + 1;
+      }
+    }
+    const std::string_view coding = value.substr(name, length);
+    if (text::equals_ignoring_ascii_case(coding, "chunked")) {
+      codings.chunked = true;
+    } else if (!coding.empty()) {
+      ++codings.named;
+      codings.foreign = codings.foreign || (!text::equals_ignoring_ascii_case(coding, "identity") &&
+                                            !text::equals_ignoring_ascii_case(coding, "none"));
+    }
+  } while (at < value.size());
+  return codings;
+}
 
 std::string location_value(std::string_view line) {
   std::string_view value = line.substr(std::min(line.find(':') + 1, line.size()));
@@ -209,6 +229,8 @@ bool ResponseReader::status_line(std::string_view line) {
   while (!line.empty() && line.back() == '\r') {
     line.remove_suffix(1);
   }
+  // The transfer codings of one head stay for the heads after it, as
+  // curl keeps them for the whole request.
   status_ = read->code;
   version_ = read->version;
   if (version_ == 10) {
@@ -217,7 +239,6 @@ bool ResponseReader::status_line(std::string_view line) {
   }
   reason_ = status_phrase(line);
   location_.clear();
-  chunked_ = false;
   length_.reset();
   // curl takes no length for these (an interim answer has no body).
   no_body_ = status_ < 200 || status_ == 204 || status_ == 304;
@@ -271,14 +292,17 @@ bool ResponseReader::header_line(std::string_view line) {
       length = length * 10 + digit;
     }
     length_ = length;
-  } else if (auto codings = value_of(line, "transfer-encoding:")) {
-    std::string_view list = *codings;
-    while (!list.empty()) {
-      const std::size_t comma = list.find(',');
-      if (text::equals_ignoring_ascii_case(trim_blanks(list.substr(0, comma)), "chunked")) {
-        chunked_ = true;
-      }
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  } else if (text::starts_with_ignoring_ascii_case(line, "transfer-encoding:")) {
+    const TransferCodings codings = transfer_codings(line.substr(18));
+    if (codings.named >= kMaxCodings) {
+      return false;
+    }
+    chunked_ = chunked_ || codings.chunked;
+    foreign_coding_ = foreign_coding_ || codings.foreign;
+    if (!chunked_) {
+      // Without chunks only the close ends the body, whatever length is given.
+      closes_ = true;
+      ignore_length_ = true;
     }
   } else if (text::starts_with_ignoring_ascii_case(line, "connection:")) {
     // curl looks for the words anywhere in the value, up to a CR.
@@ -317,6 +341,9 @@ void ResponseReader::end_head() {
     return;
   }
   stage_ = Stage::body;
+  if (ignore_length_) {
+    length_.reset();
+  }
   if (no_body_) {
     stage_ = Stage::done;
   } else if (chunked_) {

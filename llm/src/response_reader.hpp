@@ -18,6 +18,17 @@ namespace corvexis::llm::detail {
 // whole line): blanks skipped, up to a CR (or a NUL), blanks trimmed.
 std::string location_value(std::string_view line);
 
+// The codings that a Transfer-Encoding field's value names, as curl reads
+// them: whether chunked is among them, how many others there are, and
+// whether one of those is more than identity (curl would decode or reject
+// the body by it; neither exchange takes such a body).
+struct TransferCodings {
+  bool chunked = false;
+  int named = 0;
+  bool foreign = false;
+};
+TransferCodings transfer_codings(std::string_view value);
+
 class ResponseReader {
  public:
   enum class Stage {
@@ -52,6 +63,8 @@ class ResponseReader {
   bool saw_http10() const { return saw_http10_; }
   // Whether the connection ended before the head did.
   bool closed_in_head() const { return closed_in_head_; }
+  // Whether a transfer coding other than chunked and identity was named.
+  bool foreign_coding() const { return foreign_coding_; }
   // Whether the final head announced chunks or a length.
   bool chunked() const { return chunked_; }
   bool has_length() const { return length_.has_value(); }
@@ -95,6 +108,8 @@ class ResponseReader {
   int version_ = 0;      // of the current head: 10, 11 or 20
   bool closes_ = false;  // for the whole connection, not per head
   bool saw_http10_ = false;
+  bool foreign_coding_ = false;
+  bool ignore_length_ = false;  // a transfer coding came without chunks
   bool keeping_ = true;
   bool closed_in_head_ = false;
   bool discarding_ = false;  // the rest of the head is dropped unread

@@ -263,6 +263,14 @@ TEST_P(OllamaClientTest, AnswersAndTheirFailureTexts) {
        raw("HTTP/1.1 307 Temporary Redirect\r\nlocation: /next\r\ntransfer-encoding: chunked\r\n"
            "\r\n5\r\nab"),
        "HTTP Error: error sending request for url ({url})"},
+      {"a transfer coding never asked for",
+       raw("HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, chunked\r\n\r\n10\r\n"
+           "{\"response\":\"t\"}\r\n0\r\n\r\n"),
+       "HTTP Error: error decoding response body"},
+      {"the identity coding ends the body with the close",
+       raw("HTTP/1.1 200 OK\r\ntransfer-encoding: identity\r\ncontent-length: 2\r\n\r\n"
+           "{\"response\":\"i\"}"),
+       "", "i"},
       {"redirect to data:",
        raw("HTTP/1.1 302 Found\r\nlocation: data:text/plain,x\r\ncontent-length: 0\r\n\r\n"),
        "HTTP Error: error sending request for url ({url})"},
