@@ -1,4 +1,5 @@
 #include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -49,11 +50,18 @@ Result<llm::OllamaClient> client_for_turn() {
 }  // namespace
 
 net::awaitable<Result<std::string>> handle_input(std::string input) {
-  auto client = client_for_turn();
-  if (!client) {
-    co_return tl::unexpected(std::move(client.error()));
+  // Nothing in a turn may end the process: a turn that runs out of memory
+  // fails as one whose answer could not be held, the one part of a turn
+  // that nothing bounds (the exchange reports that itself while it reads).
+  try {
+    auto client = client_for_turn();
+    if (!client) {
+      co_return tl::unexpected(std::move(client.error()));
+    }
+    co_return HelloAgent::reply(co_await client->send_chat(HelloAgent::messages(std::move(input))));
+  } catch (const std::bad_alloc&) {
+    co_return HelloAgent::reply(fail(std::string(llm::kUnreadableAnswer)));
   }
-  co_return HelloAgent::reply(co_await client->send_chat(HelloAgent::messages(std::move(input))));
 }
 
 }  // namespace corvexis::cognition

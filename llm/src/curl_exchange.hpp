@@ -17,11 +17,9 @@ bool curl_ready();
 // Redirects followed in a row; one more fails the exchange.
 constexpr long kMaxRedirects = 10;
 
-// The answers that are followed when they carry a location.
-constexpr bool is_followed_redirect(int status) {
-  return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
-}
+// The answers that are followed when they carry a location: curl follows
+// every 3xx answer that does (a POST stays a POST but after 301, 302, 303).
+constexpr bool is_followed_redirect(int status) { return status >= 300 && status <= 399; }
 
 struct HttpRequest {
   std::string url;                      // without user information
@@ -30,6 +28,7 @@ struct HttpRequest {
   std::string body;      // sent as application/json
   bool get = false;      // a GET without a body instead of a POST
   long max_redirects = kMaxRedirects;
+  bool http10 = false;   // the request in HTTP/1.0 (a server before it answered so)
   std::string proxy;     // "" for a direct connection
   std::string no_proxy;  // hosts reached directly despite `proxy`
 };

@@ -35,6 +35,11 @@ struct CurlLibrary {
   decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
   decltype(&curl_multi_socket_action) multi_socket_action = nullptr;
   decltype(&curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_free) free = nullptr;
 };
 
 template <class Function>
@@ -65,7 +70,12 @@ CurlLibrary load_curl() {
                         resolve(library, "curl_multi_add_handle", found.multi_add_handle) &&
                         resolve(library, "curl_multi_remove_handle", found.multi_remove_handle) &&
                         resolve(library, "curl_multi_socket_action", found.multi_socket_action) &&
-                        resolve(library, "curl_multi_info_read", found.multi_info_read);
+                        resolve(library, "curl_multi_info_read", found.multi_info_read) &&
+                        resolve(library, "curl_url", found.url) &&
+                        resolve(library, "curl_url_cleanup", found.url_cleanup) &&
+                        resolve(library, "curl_url_set", found.url_set) &&
+                        resolve(library, "curl_url_get", found.url_get) &&
+                        resolve(library, "curl_free", found.free);
   if (!complete) {
     return {};
   }
@@ -215,6 +225,39 @@ CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) {
     return nullptr;
   }
   return curl().multi_info_read(multi, queued);
+}
+
+CURLU* curl_url() {
+  if (curl().url == nullptr) {
+    return nullptr;
+  }
+  return curl().url();
+}
+
+void curl_url_cleanup(CURLU* handle) {
+  if (curl().url_cleanup != nullptr) {
+    curl().url_cleanup(handle);
+  }
+}
+
+CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
+  if (curl().url_set == nullptr) {
+    return CURLUE_BAD_HANDLE;
+  }
+  return curl().url_set(handle, what, part, flags);
+}
+
+CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int flags) {
+  if (curl().url_get == nullptr) {
+    return CURLUE_BAD_HANDLE;
+  }
+  return curl().url_get(handle, what, part, flags);
+}
+
+void curl_free(void* pointer) {
+  if (curl().free != nullptr) {
+    curl().free(pointer);
+  }
 }
 
 }  // extern "C"

@@ -4,13 +4,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <utility>
+#include <vector>
 
 #include "http_exchange.hpp"
 
@@ -22,6 +25,8 @@ namespace net = boost::asio;
 // Readiness events taken from the private epoll set per wake-up.
 constexpr int kEventBatch = 64;
 
+std::atomic<bool> actions_fail{false};
+
 HttpExchange* exchange_of(CURL* easy) {
   char* data = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &data) != CURLE_OK) {
@@ -32,10 +37,11 @@ HttpExchange* exchange_of(CURL* easy) {
 
 }  // namespace
 
-CurlMulti::CurlMulti(net::any_io_executor strand, MultiHandle handle, int epoll_fd)
+CurlMulti::CurlMulti(net::any_io_executor strand, MultiHandle handle,
+                     net::posix::stream_descriptor events)
     : strand_(std::move(strand)),
       handle_(std::move(handle)),
-      events_(strand_, epoll_fd),
+      events_(std::move(events)),
       timer_(strand_) {}
 
 CurlMulti::~CurlMulti() {
@@ -197,7 +203,13 @@ void CurlMulti::on_ready() {
 // the exchanges completed here may drop.
 void CurlMulti::drive(curl_socket_t fd, int events) {
   int running = 0;
-  curl_multi_socket_action(handle_.get(), fd, events, &running);
+  const CURLMcode acted = actions_fail.load(std::memory_order_relaxed)
+                              ? CURLM_OUT_OF_MEMORY
+                              : curl_multi_socket_action(handle_.get(), fd, events, &running);
+  if (acted != CURLM_OK) {
+    fail_all();
+    return;
+  }
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(handle_.get(), &left)) {
     if (message->msg != CURLMSG_DONE) {
@@ -211,17 +223,44 @@ void CurlMulti::drive(curl_socket_t fd, int events) {
   }
 }
 
+// The multi handle failed as a whole (curl ran out of memory, or its state
+// broke): no transfer on it can go on, so each fails as curl fails a
+// transfer it cannot finish, and the handle takes no more.
+void CurlMulti::fail_all() {
+  failed_.store(true, std::memory_order_release);
+  // Completing an exchange removes its transfer from the set.
+  const std::vector<CURL*> added(added_.begin(), added_.end());
+  for (CURL* easy : added) {
+    if (added_.contains(easy)) {
+      if (HttpExchange* exchange = exchange_of(easy)) {
+        exchange->done(CURLE_OUT_OF_MEMORY);
+      }
+    }
+  }
+}
+
+bool CurlMulti::add(CURL* easy) {
+  if (failed() || curl_multi_add_handle(handle_.get(), easy) != CURLM_OK) {
+    return false;
+  }
+  added_.insert(easy);
+  return true;
+}
+
+void CurlMulti::remove(CURL* easy) {
+  added_.erase(easy);
+  curl_multi_remove_handle(handle_.get(), easy);
+}
+
+void fail_multi_actions(bool fail) { actions_fail.store(fail, std::memory_order_relaxed); }
+
 std::shared_ptr<CurlMulti> ExchangeService::multi(const net::any_io_executor& executor) {
   std::lock_guard lock(mutex_);
-  if (auto multi = multi_.lock()) {
+  if (auto multi = multi_.lock(); multi && !multi->failed()) {
     return multi;
   }
   MultiHandle handle(curl_multi_init());
   if (!handle) {
-    return nullptr;
-  }
-  int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd < 0) {
     return nullptr;
   }
   // The strand goes straight on the context. The server's connections come
@@ -235,12 +274,32 @@ std::shared_ptr<CurlMulti> ExchangeService::multi(const net::any_io_executor& ex
   } else if (const auto* other = executor.target<net::strand<net::any_io_executor>>()) {
     base = other->get_inner_executor();
   }
-  auto multi = std::make_shared<CurlMulti>(net::make_strand(base), std::move(handle), epoll_fd);
-  if (!multi->start()) {
+  try {
+    net::any_io_executor strand = net::make_strand(base);
+    // The private set is closed here if Asio cannot take it; once the
+    // descriptor object holds it, that object is its one owner.
+    net::posix::stream_descriptor events(strand);
+    const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) {
+      return nullptr;
+    }
+    boost::system::error_code ec;
+    events.assign(epoll_fd, ec);
+    if (ec) {
+      ::close(epoll_fd);
+      return nullptr;
+    }
+    auto multi =
+        std::make_shared<CurlMulti>(std::move(strand), std::move(handle), std::move(events));
+    if (!multi->start()) {
+      return nullptr;
+    }
+    multi_ = multi;
+    return multi;
+  } catch (const std::exception&) {
+    // Out of memory: what was made so far is released by its owners.
     return nullptr;
   }
-  multi_ = multi;
-  return multi;
 }
 
 void ExchangeService::adopt(std::shared_ptr<HttpExchange> exchange) {

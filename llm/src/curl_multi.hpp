@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace corvexis::llm::detail {
 
@@ -42,7 +44,9 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 // multi handle tells it when its transfer is done.
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
  public:
-  CurlMulti(boost::asio::any_io_executor strand, MultiHandle handle, int epoll_fd);
+  // `events` holds the private epoll set.
+  CurlMulti(boost::asio::any_io_executor strand, MultiHandle handle,
+            boost::asio::posix::stream_descriptor events);
 
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;
@@ -54,8 +58,12 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   const boost::asio::any_io_executor& strand() const { return strand_; }
 
-  bool add(CURL* easy) { return curl_multi_add_handle(handle_.get(), easy) == CURLM_OK; }
-  void remove(CURL* easy) { curl_multi_remove_handle(handle_.get(), easy); }
+  // Transfers join and leave; a handle that failed takes none.
+  bool add(CURL* easy);
+  void remove(CURL* easy);
+
+  // Whether the handle failed as a whole; its transfers were all ended.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
 
   // The execution context is going away: curl's remaining calls must not
   // start Asio operations.
@@ -70,6 +78,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void watch();
   void on_ready();
   void drive(curl_socket_t fd, int events);
+  void fail_all();
 
   boost::asio::any_io_executor strand_;
   MultiHandle handle_;
@@ -77,7 +86,13 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   boost::asio::steady_timer timer_;               // curl's own timeout
   bool tearing_down_ = false;
   bool run_soon_queued_ = false;
+  std::atomic<bool> failed_{false};  // read by the service from any thread
+  std::unordered_set<CURL*> added_;  // the transfers on this handle
 };
+
+// For tests: makes every action of the multi handles fail, as when curl runs
+// out of memory, or lets them run again.
+void fail_multi_actions(bool fail);
 
 // Keeps the exchanges of one execution context and its multi handle. The
 // multi handle lives while exchanges use it; the exchanges live until they

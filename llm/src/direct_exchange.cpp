@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -14,11 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "corvexis/url/url.hpp"
+#include "curl_url.hpp"
 #include "response_reader.hpp"
 
 namespace corvexis::llm::detail {
@@ -65,6 +68,50 @@ std::optional<tcp::endpoint> endpoint_of(const url::Url& url) {
   return tcp::endpoint(address, *port);
 }
 
+// The address and port of a redirect's URL that is served directly.
+std::optional<tcp::endpoint> endpoint_of(const CurlUrl& url) {
+  if (url.scheme != "http" || !url.plain || (url.query && url.query->empty())) {
+    return std::nullopt;
+  }
+  const std::string_view host = url.host;
+  boost::system::error_code ec;
+  net::ip::address address;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    address = net::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+  } else {
+    address = net::ip::make_address_v4(std::string(host), ec);
+  }
+  unsigned port = 0;
+  const auto [end, error] =
+      std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
+  if (ec || error != std::errc() || end != url.port.data() + url.port.size() || port == 0 ||
+      port > 65535) {
+    return std::nullopt;
+  }
+  return tcp::endpoint(address, static_cast<std::uint16_t>(port));
+}
+
+// A request after a redirect: curl's URL for it and where it goes.
+struct NextHop {
+  CurlUrl url;
+  tcp::endpoint endpoint;
+  std::string target;  // the request line's
+  std::string host;    // the host field's
+
+  NextHop(CurlUrl next, const tcp::endpoint& to) : url(std::move(next)), endpoint(to) {
+    target = url.path;
+    if (url.query) {
+      target += '?';
+      target += *url.query;
+    }
+    host = url.host;
+    if (url.port != "80") {
+      host += ':';
+      host += url.port;
+    }
+  }
+};
+
 std::string base64(std::string_view bytes) {
   static constexpr char kDigits[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -94,41 +141,80 @@ std::string base64(std::string_view bytes) {
 }
 
 // Where one request ended.
-enum class Ending { answered, stopped_at_head, failed, cancelled };
+enum class Ending { answered, error_status, redirected, failed, cancelled };
 
-// Reads what has arrived after `first` bytes landed in the wait buffer, until
-// the socket has nothing more for now (true) or the answer is settled
-// (false): complete, broken, closed, or at a final head that ends the
-// exchange without its body.
-bool read_arrived(int fd, std::string_view first, ResponseReader& reader, bool& stop_at_head) {
-  auto take = [&](std::string_view bytes) {
-    while (!bytes.empty()) {
-      const bool was_head = !reader.head_complete();
-      bytes.remove_prefix(reader.read(bytes));
-      if (was_head && reader.head_complete()) {
-        // A redirect that is followed, or an error status: no body wanted.
-        const int status = reader.status();
-        if ((is_followed_redirect(status) && !reader.location().empty()) ||
-            (status >= 400 && status <= 599)) {
-          stop_at_head = true;
-          return false;
-        }
+// How much of a followed redirect is read before the next request, as curl
+// reads it. A connection that is to close after the answer (see
+// ResponseReader::closes), or whose body has neither a length nor chunks, is
+// left at once, except that chunks must begin to arrive before it closes.
+// Otherwise the whole body is read and dropped; a length cut short by the
+// close still ends it, broken or unfinished chunks fail the exchange.
+enum class RedirectBody { none, first_byte, whole };
+
+struct Reading {
+  Ending ending = Ending::failed;
+  bool settled = false;  // the ending is decided, nothing more is read
+  RedirectBody redirect = RedirectBody::none;
+};
+
+// Takes bytes that arrived; false once the answer is settled (complete,
+// broken, an error status, a redirect to follow) or the reader stopped.
+bool take(std::string_view bytes, ResponseReader& reader, Reading& reading) {
+  while (!bytes.empty()) {
+    if (reading.redirect == RedirectBody::first_byte) {
+      reading.ending = Ending::redirected;
+      reading.settled = true;
+      return false;
+    }
+    const bool was_head = !reader.head_complete();
+    bytes.remove_prefix(reader.read(bytes));
+    if (was_head && reader.head_complete()) {
+      // An error status is all there is to know: its body is not wanted.
+      const int status = reader.status();
+      if (status >= 400 && status <= 599) {
+        reading.ending = Ending::error_status;
+        reading.settled = true;
+        return false;
       }
-      if (reader.stage() != ResponseReader::Stage::head &&
-          reader.stage() != ResponseReader::Stage::body) {
+      if (is_followed_redirect(status) && !reader.location().empty()) {
+        if (reader.closes() || (!reader.chunked() && !reader.has_length())) {
+          if (!reader.chunked()) {
+            reading.ending = Ending::redirected;
+            reading.settled = true;
+            return false;
+          }
+          reading.redirect = RedirectBody::first_byte;
+          continue;
+        }
+        reading.redirect = RedirectBody::whole;
+        reader.skip_body();
+      } else if (reader.foreign_coding()) {
+        // A body in a coding never asked for is not read.
+        reading.ending = Ending::failed;
+        reading.settled = true;
         return false;
       }
     }
-    return true;
-  };
-  if (!take(first)) {
+    if (reader.stage() != ResponseReader::Stage::head &&
+        reader.stage() != ResponseReader::Stage::body) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads what has arrived after `first` bytes landed in the wait buffer, until
+// the socket has nothing more for now (true) or the answer is settled or the
+// connection ended (false).
+bool read_arrived(int fd, std::string_view first, ResponseReader& reader, Reading& reading) {
+  if (!take(first, reader, reading)) {
     return false;
   }
   std::array<char, kReadBufferSize> buffer;
   for (int reads = 0; reads < kReadsPerWakeUp; ++reads) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n > 0) {
-      if (!take(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      if (!take(std::string_view(buffer.data(), static_cast<std::size_t>(n)), reader, reading)) {
         return false;
       }
     } else if (n == 0) {
@@ -141,6 +227,35 @@ bool read_arrived(int fd, std::string_view first, ResponseReader& reader, bool& 
     }
   }
   return true;
+}
+
+// The ending of a request whose reading stopped without settling it: at the
+// connection's end, at a read error, or where the reader stopped.
+Ending ending_of(const ResponseReader& reader, const Reading& reading) {
+  using Stage = ResponseReader::Stage;
+  if (reading.settled) {
+    return reading.ending;
+  }
+  // A connection that ends in a redirect's head, after its location, ends
+  // the answer (unless chunks were announced): curl follows it.
+  if (reader.closed_in_head() && is_followed_redirect(reader.status()) &&
+      !reader.location().empty() && !reader.chunked()) {
+    return Ending::redirected;
+  }
+  switch (reading.redirect) {
+    case RedirectBody::first_byte:
+      return Ending::failed;
+    case RedirectBody::whole:
+      // A length cut short by the close (the only way that body breaks)
+      // still ends it; chunks must be whole.
+      return reader.stage() == Stage::done ||
+                     (reader.stage() == Stage::failed_in_body && !reader.chunked())
+                 ? Ending::redirected
+                 : Ending::failed;
+    case RedirectBody::none:
+      break;
+  }
+  return reader.stage() == Stage::done ? Ending::answered : Ending::failed;
 }
 
 // The cancellation that the caller may have asked for meanwhile.
@@ -156,15 +271,20 @@ bool is_direct(const url::Url& url) {
 
 void use_curl_only(bool only) { curl_only.store(only, std::memory_order_relaxed); }
 
-std::string request_head(const url::Url& url, const HttpRequest& request, bool get,
-                         bool credentials) {
+std::string request_head(std::string_view path, std::string_view query, std::string_view host,
+                         const HttpRequest& request, bool get, bool credentials) {
+  return request_head(path, query, host, request, get, credentials, false);
+}
+
+std::string request_head(std::string_view path, std::string_view query, std::string_view host,
+                         const HttpRequest& request, bool get, bool credentials, bool http10) {
   std::string head;
   head.reserve(160);
   head += get ? "GET " : "POST ";
-  head += url.pathname();
-  head += url.search();
-  head += " HTTP/1.1\r\nHost: ";
-  head += url.host();
+  head += path;
+  head += query;
+  head += http10 ? " HTTP/1.0\r\nHost: " : " HTTP/1.1\r\nHost: ";
+  head += host;
   head += "\r\n";
   if (credentials && (request.username || request.password)) {
     std::string pair = request.username.value_or("");
@@ -188,14 +308,16 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
   const net::cancellation_state cancel = co_await net::this_coro::cancellation_state;
   const auto executor = co_await net::this_coro::executor;
   HttpOutcome out;
-  // The URL of the hop after the first, kept out of the frame that every
-  // exchange in flight holds.
-  std::unique_ptr<url::Url> redirected;
-  const url::Url* hop = &first;
+  // The hop after the first, kept out of the frame that every exchange in
+  // flight holds.
+  std::unique_ptr<NextHop> redirected;
   bool get = false;
+  bool http10 = false;  // a server answered in HTTP/1.0: so do the next requests
   for (;;) {
-    const std::optional<tcp::endpoint> endpoint = endpoint_of(*hop);
+    const std::optional<tcp::endpoint> endpoint =
+        redirected ? redirected->endpoint : endpoint_of(first);
     ResponseReader reader;
+    Reading reading;
     Ending ending = Ending::failed;
     {
       // The connection is this hop's alone and closes when the hop ends.
@@ -205,6 +327,9 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
       boost::system::error_code ec;
       if (fd >= 0) {
         socket.assign(endpoint->protocol(), fd, ec);
+        if (ec) {
+          ::close(fd);  // still this hop's alone: the socket did not take it
+        }
       }
       if (fd >= 0 && !ec && !cancelled(cancel)) {
         // The request goes out as soon as the connection is made, often
@@ -218,9 +343,13 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
         if (!ec) {
           // Credentials go only to the host and port of the first request.
           const bool credentials =
-              hop == &first || (hop->hostname() == first.hostname() &&
-                                hop->port_or_default() == first.port_or_default());
-          const std::string head = request_head(*hop, request, get, credentials);
+              !redirected || (redirected->url.host == first.hostname() &&
+                              redirected->endpoint.port() == first.port_or_default());
+          const std::string head = redirected
+                                       ? request_head(redirected->target, "", redirected->host,
+                                                      request, get, credentials, http10)
+                                       : request_head(first.pathname(), first.search(),
+                                                      first.host(), request, get, credentials);
           std::string_view body = get ? std::string_view() : std::string_view(request.body);
           // The head and the body in one call, the rest (if any) when the
           // socket takes it.
@@ -251,9 +380,8 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
         }
         // Then the answer, as it arrives.
         std::array<char, kWaitBufferSize> wait_buffer;
-        bool stop_at_head = false;
-        bool reading = !ec;
-        while (reading && !cancelled(cancel)) {
+        bool more = !ec;
+        while (more && !cancelled(cancel)) {
           auto [read_ec, n] = co_await socket.async_read_some(net::buffer(wait_buffer), nothrow);
           if (cancelled(cancel)) {
             break;
@@ -265,13 +393,11 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
           if (read_ec) {
             break;
           }
-          reading = read_arrived(socket.native_handle(), std::string_view(wait_buffer.data(), n),
-                                 reader, stop_at_head);
+          more = read_arrived(socket.native_handle(), std::string_view(wait_buffer.data(), n),
+                              reader, reading);
         }
-        if (stop_at_head) {
-          ending = Ending::stopped_at_head;
-        } else if (reader.stage() == ResponseReader::Stage::done) {
-          ending = Ending::answered;
+        if (!ec) {
+          ending = ending_of(reader, reading);
         }
       }
       if (cancelled(cancel)) {
@@ -284,61 +410,69 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
     }
     out.status = reader.status();
     out.reason = reader.reason();
+    http10 = http10 || reader.saw_http10();
     using Kind = HttpOutcome::Kind;
-    if (ending == Ending::cancelled) {
-      out.kind = Kind::cancelled;
-      co_return out;
-    }
-    if (ending == Ending::failed) {
-      out.kind = reader.head_complete() ? Kind::failed_in_body : Kind::failed_before_head;
-      co_return out;
-    }
-    if (ending == Ending::answered) {
-      out.kind =
-          reader.status() >= 400 && reader.status() <= 599 ? Kind::error_status : Kind::answered;
-      out.body = reader.take_body();
-      co_return out;
-    }
-    if (!is_followed_redirect(reader.status()) || reader.location().empty()) {
-      out.kind = Kind::error_status;
-      co_return out;
+    switch (ending) {
+      case Ending::cancelled:
+        out.kind = Kind::cancelled;
+        co_return out;
+      case Ending::failed:
+        // A redirect that breaks before it is followed is no final answer.
+        out.kind = reader.head_complete() && reading.redirect == RedirectBody::none
+                       ? Kind::failed_in_body
+                       : Kind::failed_before_head;
+        co_return out;
+      case Ending::error_status:
+        out.kind = Kind::error_status;
+        co_return out;
+      case Ending::answered:
+        out.kind =
+            reader.status() >= 400 && reader.status() <= 599 ? Kind::error_status : Kind::answered;
+        out.body = reader.take_body();
+        co_return out;
+      case Ending::redirected:
+        break;
     }
     // A redirect: the next request goes where it points.
     if (out.redirects == kMaxRedirects) {
       out.kind = Kind::too_many_redirects;
       co_return out;
     }
-    auto next = url::parse(reader.location(), hop);
-    if (!next) {
+    // The location is read as curl reads it. One that is no http or https
+    // URL is never requested, so the failure names the last URL that was.
+    std::optional<CurlUrl> next =
+        resolve_redirect(redirected ? redirected->url.url : first.href(), reader.location());
+    if (!next || (next->scheme != "http" && next->scheme != "https")) {
       out.kind = Kind::failed_before_head;
       co_return out;
     }
     ++out.redirects;
-    out.last_url = next->href();
+    out.last_url = next->url;
     const int status = reader.status();
     if (status == 301 || status == 302 || status == 303) {
       get = true;  // a POST becomes a GET without a body
     }
-    redirected = std::make_unique<url::Url>(std::move(*next));
-    hop = redirected.get();
-    if (!endpoint_of(*hop)) {
-      // The rest of the chain is curl's, with what is left of the budget.
-      if (cancelled(cancel)) {
-        out.kind = Kind::cancelled;
-        co_return out;
-      }
-      HttpRequest rest;
-      rest.url = hop->href();
-      rest.get = get;
-      rest.body = get ? std::string() : request.body;
-      rest.max_redirects = kMaxRedirects - out.redirects;
-      HttpOutcome after = co_await perform(std::move(rest));
-      after.redirects += out.redirects;
-      if (after.last_url.empty()) {
-        after.last_url = out.last_url;
-      }
-      co_return after;
+    if (const std::optional<tcp::endpoint> to = endpoint_of(*next)) {
+      redirected = std::make_unique<NextHop>(std::move(*next), *to);
+      continue;
     }
+    // The rest of the chain is curl's, with what is left of the budget.
+    if (cancelled(cancel)) {
+      out.kind = Kind::cancelled;
+      co_return out;
+    }
+    HttpRequest rest;
+    rest.url = next->url;
+    rest.get = get;
+    rest.body = get ? std::string() : request.body;
+    rest.max_redirects = kMaxRedirects - out.redirects;
+    rest.http10 = http10;
+    HttpOutcome after = co_await perform(std::move(rest));
+    after.redirects += out.redirects;
+    if (after.last_url.empty()) {
+      after.last_url = out.last_url;
+    }
+    co_return after;
   }
 }
 

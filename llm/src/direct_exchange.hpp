@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <string_view>
 
 #include "curl_exchange.hpp"
 
@@ -25,10 +26,15 @@ bool is_direct(const url::Url& url);
 // again.
 void use_curl_only(bool only);
 
-// The request line and headers that curl writes for `url`: a POST with the
-// body's length, or a GET without a body.
-std::string request_head(const url::Url& url, const HttpRequest& request, bool get,
-                         bool credentials);
+// The request line and headers that curl writes for a request to `path` and
+// `query` ("?" included, or empty) at `host` (the host field): a POST with
+// the body's length, or a GET without a body.
+std::string request_head(std::string_view path, std::string_view query, std::string_view host,
+                         const HttpRequest& request, bool get, bool credentials);
+// The same in HTTP/1.0 when `http10`, as curl makes its requests once a
+// server has answered in HTTP/1.0.
+std::string request_head(std::string_view path, std::string_view query, std::string_view host,
+                         const HttpRequest& request, bool get, bool credentials, bool http10);
 
 // Performs the exchange for `url` (where is_direct holds), following
 // redirects; `request` stays the caller's. Cancelling the awaiting coroutine

@@ -1,14 +1,15 @@
 #include "http_exchange.hpp"
 
 #include <boost/asio/post.hpp>
-#include <cctype>
 #include <climits>
 #include <cstdlib>
-#include <new>
 #include <utility>
 
+#include "answer_bytes.hpp"
 #include "corvexis/support/text.hpp"
 #include "curl_multi.hpp"
+#include "response_reader.hpp"
+#include "status_line.hpp"
 
 namespace corvexis::llm::detail {
 namespace {
@@ -188,7 +189,8 @@ bool HttpExchange::configure() {
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_HTTP_VERSION,
+      static_cast<long>(request_.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1));
   set(CURLOPT_HTTPHEADER, headers->request);
   set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   set(CURLOPT_PROXYHEADER, headers->proxy);
@@ -236,56 +238,61 @@ bool HttpExchange::configure() {
   return ok;
 }
 
-// Every header line of every answer, status lines included.
+// Every header line of every answer: the first of each head is its status
+// line, one that begins with a CR or an LF ends the head, and those after a
+// final head are the body's trailers. A request that curl makes after a
+// redirect begins with a head of its own, wherever the last one stopped.
 std::size_t HttpExchange::on_header(char* data, std::size_t size, std::size_t count, void* userp) {
   auto& self = *static_cast<HttpExchange*>(userp);
   std::size_t length = size * count;
   std::string_view line(data, length);
-  if (line.starts_with("HTTP/")) {
+  long redirects = 0;
+  curl_easy_getinfo(self.easy_, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (redirects != self.redirects_) {
+    self.redirects_ = redirects;
+    self.in_body_ = false;
+    self.at_status_line_ = true;
+    self.foreign_coding_ = false;
+  }
+  if (self.in_body_) {
+    return length;
+  }
+  if (self.at_status_line_) {
+    self.at_status_line_ = false;
     self.begin_head(strip_line_end(line));
-  } else if (strip_line_end(line).empty()) {
+  } else if (line.empty() || line.front() == '\r' || line.front() == '\n') {
+    self.at_status_line_ = true;
     if (!self.end_head()) {
       return 0;
     }
-  } else if (text::starts_with_ignoring_ascii_case(line, "location:")) {
-    std::string_view value = strip_line_end(line.substr(9));
-    self.location_seen_ = value.find_first_not_of(" \t") != std::string_view::npos;
+  } else if (!self.location_seen_ && text::starts_with_ignoring_ascii_case(line, "location:")) {
+    // curl follows the first location that is not blank.
+    self.location_seen_ = !location_value(line).empty();
+  } else if (text::starts_with_ignoring_ascii_case(line, "transfer-encoding:")) {
+    self.foreign_coding_ = self.foreign_coding_ || transfer_codings(line.substr(18)).foreign;
   }
   return length;
 }
 
-// "HTTP/1.1 404 Not Found": the code and the phrase (none when absent).
+// A new head: its phrase (the code is curl's, read at the head's end).
 void HttpExchange::begin_head(std::string_view status_line) {
   status_ = 0;
-  reason_.reset();
+  reason_ = status_phrase(status_line);
   location_seen_ = false;
   head_complete_ = false;
   body_.clear();
-  auto space = status_line.find(' ');
-  if (space == std::string_view::npos) {
-    return;
-  }
-  std::string_view rest = status_line.substr(space + 1);
-  if (rest.size() >= 3 && std::isdigit(static_cast<unsigned char>(rest[0])) &&
-      std::isdigit(static_cast<unsigned char>(rest[1])) &&
-      std::isdigit(static_cast<unsigned char>(rest[2]))) {
-    status_ = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
-  }
-  if (rest.size() > 4 && rest[3] == ' ') {
-    reason_ = std::string(rest.substr(4));
-  }
 }
 
 // The blank line after a head. False stops the transfer before its body.
 bool HttpExchange::end_head() {
-  if (status_ == 0) {
-    long code = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
-    status_ = static_cast<int>(code);
-  }
+  long code = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+  status_ = static_cast<int>(code);
   if (status_ < 200) {
-    return true;  // an interim answer; the real one follows
+    return true;  // an interim answer; the real one follows (or, below 100, never)
   }
+  // Until the next request, further fields are the body's trailers.
+  in_body_ = true;
   if (is_followed_redirect(status_) && location_seen_) {
     return true;  // curl follows it
   }
@@ -294,7 +301,10 @@ bool HttpExchange::end_head() {
     status_failed_ = true;
     return false;
   }
-  return true;
+  // A body in a transfer coding never asked for (curl would decode gzip or
+  // deflate, and reject the others) is not read, as the built-in exchange
+  // reads none.
+  return !foreign_coding_;
 }
 
 std::size_t HttpExchange::on_write(char* data, std::size_t size, std::size_t count, void* userp) {
@@ -303,12 +313,8 @@ std::size_t HttpExchange::on_write(char* data, std::size_t size, std::size_t cou
   if (!self.head_complete_) {
     return length;
   }
-  try {
-    self.body_.append(data, length);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  return length;
+  // Anything but the length asked for fails the transfer.
+  return hold_answer_bytes(self.body_, std::string_view(data, length)) ? length : 0;
 }
 
 }  // namespace corvexis::llm::detail

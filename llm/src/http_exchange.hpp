@@ -82,6 +82,10 @@ class HttpExchange final : public std::enable_shared_from_this<HttpExchange> {
 
   int status_ = 0;
   std::optional<std::string> reason_;
+  bool at_status_line_ = true;   // the next header line begins a head
+  bool in_body_ = false;         // a head of 200 or more has ended
+  long redirects_ = 0;           // followed by curl so far
+  bool foreign_coding_ = false;  // of this request's heads (see transfer_codings)
   bool location_seen_ = false;
   bool head_complete_ = false;
   bool status_failed_ = false;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "chat_request.hpp"
@@ -104,9 +105,16 @@ Result<ChatAnswer> interpret(const url::Url& requested, detail::HttpOutcome outc
   using Kind = detail::HttpOutcome::Kind;
   switch (outcome.kind) {
     case Kind::answered: {
-      auto answer = parse_chat_answer(outcome.body);
+      // The answer's text is copied out of a body that may be nearly all the
+      // memory there is.
+      Result<ChatAnswer> answer = fail(std::string(kUnreadableAnswer));
+      try {
+        answer = parse_chat_answer(outcome.body);
+      } catch (const std::bad_alloc&) {
+        return fail(std::string(kUnreadableAnswer));
+      }
       if (!answer) {
-        return fail("HTTP Error: error decoding response body");
+        return fail(std::string(kUnreadableAnswer));
       }
       return answer;
     }
@@ -119,7 +127,7 @@ Result<ChatAnswer> interpret(const url::Url& requested, detail::HttpOutcome outc
       return fail("HTTP Error: error following redirect for url (" + shown_url(requested, outcome) +
                   ")");
     case Kind::failed_in_body:
-      return fail("HTTP Error: error decoding response body");
+      return fail(std::string(kUnreadableAnswer));
     case Kind::cancelled:
       return fail("HTTP Error: request abandoned");
     case Kind::not_set_up:

@@ -1,8 +1,12 @@
 #include "response_reader.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <new>
 
+#include "answer_bytes.hpp"
 #include "corvexis/support/text.hpp"
+#include "status_line.hpp"
 
 namespace corvexis::llm::detail {
 namespace {
@@ -13,6 +17,11 @@ constexpr std::size_t kMaxHeadLine = 100 * 1024;
 constexpr std::size_t kMaxHeadBytes = 300 * 1024;
 // Chunk sizes have at most this many hexadecimal digits.
 constexpr int kMaxSizeDigits = 16;
+// Codings other than chunked named in one field that curl takes at most.
+constexpr int kMaxCodings = 5;
+// The longest trailer line curl holds (its buffer of 64 KiB, with the line
+// end and a NUL).
+constexpr std::size_t kMaxTrailerLine = 64 * 1024 - 3;
 
 constexpr std::string_view kProtocol = "HTTP/";
 
@@ -44,17 +53,64 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-// The value of a header line named `name` (which ends with its colon).
-std::optional<std::string_view> value_of(std::string_view line, std::string_view name) {
-  if (!text::starts_with_ignoring_ascii_case(line, name)) {
-    return std::nullopt;
+bool contains_ignoring_case(std::string_view text, std::string_view word) {
+  for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+    if (text::starts_with_ignoring_ascii_case(text.substr(at), word)) {
+      return true;
+    }
   }
-  return trim_blanks(line.substr(name.size()));
+  return false;
 }
 
 }  // namespace
 
+TransferCodings transfer_codings(std::string_view value) {
+  TransferCodings codings;
+  std::size_t at = 0;
+  do {
+    while (at < value.size() && (value[at] == ' ' || value[at] == '\t' || value[at] == ',')) {
+      ++at;
+    }
+    const std::size_t name = at;
+    std::size_t length = 0;
+    for (; at < value.size() && value[at] != ','; ++at) {
+      if (!is_space(value[at])) {
+        length = at - name + 1;
+      }
+    }
+    const std::string_view coding = value.substr(name, length);
+    if (text::equals_ignoring_ascii_case(coding, "chunked")) {
+      codings.chunked = true;
+    } else if (!coding.empty()) {
+      ++codings.named;
+      codings.foreign = codings.foreign || (!text::equals_ignoring_ascii_case(coding, "identity") &&
+                                            !text::equals_ignoring_ascii_case(coding, "none"));
+    }
+  } while (at < value.size());
+  return codings;
+}
+
+std::string location_value(std::string_view line) {
+  std::string_view value = line.substr(std::min(line.find(':') + 1, line.size()));
+  while (!value.empty() && is_space(value.front())) {
+    value.remove_prefix(1);
+  }
+  value = value.substr(0, value.find_first_of(std::string_view("\r\0", 2)));
+  return std::string(trim_blanks(value));
+}
+
 std::size_t ResponseReader::read(std::string_view bytes) {
+  // The head's lines are bounded, the body only by memory: an answer that
+  // memory cannot hold is one that cannot be read.
+  try {
+    return read_some(bytes);
+  } catch (const std::bad_alloc&) {
+    fail();
+    return bytes.size();
+  }
+}
+
+std::size_t ResponseReader::read_some(std::string_view bytes) {
   std::size_t used = 0;
   while (used < bytes.size()) {
     std::string_view rest = bytes.substr(used);
@@ -70,14 +126,20 @@ std::size_t ResponseReader::read(std::string_view bytes) {
     } else if (length_) {
       const std::size_t take =
           static_cast<std::size_t>(std::min<std::uint64_t>(left_, rest.size()));
-      body_.append(rest.data(), take);
+      if (!keep(rest.substr(0, take))) {
+        fail();
+        return used;
+      }
       used += take;
       left_ -= take;
       if (left_ == 0) {
         stage_ = Stage::done;
       }
     } else {
-      body_.append(rest);
+      if (!keep(rest)) {
+        fail();
+        return used;
+      }
       used += rest.size();
     }
   }
@@ -87,10 +149,15 @@ std::size_t ResponseReader::read(std::string_view bytes) {
 void ResponseReader::read_end() {
   if (stage_ == Stage::head) {
     stage_ = Stage::failed_before_head;
+    closed_in_head_ = true;
   } else if (stage_ == Stage::body) {
     // Only a body without length or chunks ends with the connection.
     stage_ = chunked_ || length_ ? Stage::failed_in_body : Stage::done;
   }
+}
+
+bool ResponseReader::keep(std::string_view bytes) {
+  return !keeping_ || hold_answer_bytes(body_, bytes);
 }
 
 void ResponseReader::fail() {
@@ -99,6 +166,13 @@ void ResponseReader::fail() {
 
 // Head lines end with LF; a CR before it is not part of the line.
 std::size_t ResponseReader::read_head(std::string_view bytes) {
+  // A line after the first that begins with a NUL ends curl's reading of
+  // the head: it drops what it holds of the answer and takes more only
+  // from later reads, so an answer that arrived whole ends at the close.
+  if (discarding_ || (line_.empty() && head_bytes_ > 0 && bytes.front() == '\0')) {
+    discarding_ = true;
+    return bytes.size();
+  }
   const std::size_t end = bytes.find('\n');
   const std::size_t taken = end == std::string_view::npos ? bytes.size() : end + 1;
   head_bytes_ += taken;
@@ -107,11 +181,13 @@ std::size_t ResponseReader::read_head(std::string_view bytes) {
     return taken;
   }
   std::string_view part = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end);
-  // An answer that does not begin like one fails as soon as that shows.
+  // A head that does not begin like one (in any case) fails as soon as that
+  // shows; a whole first line must hold the protocol's name at least.
   if (first_line_ && line_.size() < kProtocol.size()) {
     const std::size_t have = std::min(kProtocol.size(), line_.size() + part.size());
     const std::string begin = (line_ + std::string(part)).substr(0, have);
-    if (kProtocol.substr(0, have) != begin) {
+    if (!text::starts_with_ignoring_ascii_case(kProtocol, begin) ||
+        (end != std::string_view::npos && line_.size() + end < kProtocol.size())) {
       fail();
       return taken;
     }
@@ -125,14 +201,17 @@ std::size_t ResponseReader::read_head(std::string_view bytes) {
     line_.append(part);
     line = line_;
   }
+  // curl takes no head line with a NUL in it, but for the one that ends the
+  // head (whatever follows its CR).
+  const bool has_nul = line.find('\0') != std::string_view::npos;
   bool ok = true;
   if (first_line_) {
-    ok = status_line(line);
+    ok = !has_nul && status_line(line);
     first_line_ = false;
   } else if (line.empty() || line.front() == '\r') {
     end_head();
   } else {
-    ok = header_line(line);
+    ok = !has_nul && field_line(line) && header_line(line);
   }
   line_.clear();
   if (!ok) {
@@ -141,56 +220,57 @@ std::size_t ResponseReader::read_head(std::string_view bytes) {
   return taken;
 }
 
-// "HTTP/1.1 404 Not Found": versions 1.0, 1.1 and 2.0, then a code of three
-// digits from 100 (blanks may come before it). The phrase is what follows the
-// code and one space, when the code directly follows the first space.
+// The first line of a head, read as curl reads it (see read_status_line).
 bool ResponseReader::status_line(std::string_view line) {
+  const std::optional<StatusLine> read = read_status_line(line);
+  if (!read) {
+    return false;
+  }
   while (!line.empty() && line.back() == '\r') {
     line.remove_suffix(1);
   }
-  if (!line.starts_with(kProtocol) || line.size() < kProtocol.size() + 4) {
-    return false;
+  // The transfer codings of one head stay for the heads after it, as
+  // curl keeps them for the whole request.
+  status_ = read->code;
+  version_ = read->version;
+  if (version_ == 10) {
+    closes_ = true;  // unless a field says otherwise
+    saw_http10_ = true;
   }
-  std::string_view version = line.substr(kProtocol.size(), 4);
-  if (!is_digit(version[0]) || version[1] != '.' || !is_digit(version[2]) || version[3] != ' ') {
-    return false;
-  }
-  const int number = (version[0] - '0') * 10 + (version[2] - '0');
-  if (number != 10 && number != 11 && number != 20) {
-    return false;
-  }
-  std::string_view rest = line.substr(kProtocol.size() + 4);
-  while (!rest.empty() && is_space(rest.front())) {
-    rest.remove_prefix(1);
-  }
-  int code = 0;
-  std::size_t digits = 0;
-  while (digits < rest.size() && digits < 3 && is_digit(rest[digits])) {
-    code = code * 10 + (rest[digits] - '0');
-    ++digits;
-  }
-  if (digits == 0 || code < 100 || (digits < rest.size() && is_digit(rest[digits]))) {
-    return false;
-  }
-  status_ = code;
-  reason_.reset();
+  reason_ = status_phrase(line);
   location_.clear();
-  chunked_ = false;
   length_.reset();
-  no_body_ = code == 204 || code == 304;
-  std::string_view after = line.substr(line.find(' ') + 1);
-  if (after.size() > 4 && is_digit(after[0]) && is_digit(after[1]) && is_digit(after[2]) &&
-      after[3] == ' ') {
-    reason_ = std::string(after.substr(4));
+  // curl takes no length for these (an interim answer has no body).
+  no_body_ = status_ < 200 || status_ == 204 || status_ == 304;
+  return true;
+}
+
+// Whether curl takes `line` as a field (of a head or a trailer): it needs a
+// colon before any CR, or else is the continuation of a field before it.
+bool ResponseReader::field_line(std::string_view line) {
+  if (line.front() == ' ' || line.front() == '\t') {
+    return field_seen_;
   }
+  if (line.substr(0, line.find('\r')).find(':') == std::string_view::npos) {
+    return false;
+  }
+  field_seen_ = true;
   return true;
 }
 
 // The fields that shape the answer; the others are skipped. False for a
 // length that is no number.
 bool ResponseReader::header_line(std::string_view line) {
-  if (auto value = value_of(line, "content-length:"); value && !no_body_) {
-    std::string_view digits = *value;
+  if (text::starts_with_ignoring_ascii_case(line, "content-length:")) {
+    if (no_body_) {
+      return true;
+    }
+    // As curl reads it: blanks, then a number that may carry a plus sign,
+    // whatever follows it; a minus or other white space first is no length.
+    std::string_view digits = line.substr(15);
+    while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) {
+      digits.remove_prefix(1);
+    }
     if (!digits.empty() && digits.front() == '+') {
       digits.remove_prefix(1);
     }
@@ -202,26 +282,40 @@ bool ResponseReader::header_line(std::string_view line) {
       if (!is_digit(c)) {
         break;
       }
-      if (length > (UINT64_MAX >> 1) / 10) {
-        // Too long to count: the body ends with the connection.
-        length_.reset();
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (length > (static_cast<std::uint64_t>(INT64_MAX) - digit) / 10) {
+        // Too long to count: the connection is to close after this answer,
+        // and a length given before stands.
+        closes_ = true;
         return true;
       }
-      length = length * 10 + static_cast<std::uint64_t>(c - '0');
+      length = length * 10 + digit;
     }
     length_ = length;
-  } else if (auto codings = value_of(line, "transfer-encoding:")) {
-    std::string_view list = *codings;
-    while (!list.empty()) {
-      const std::size_t comma = list.find(',');
-      if (text::equals_ignoring_ascii_case(trim_blanks(list.substr(0, comma)), "chunked")) {
-        chunked_ = true;
-      }
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  } else if (text::starts_with_ignoring_ascii_case(line, "transfer-encoding:")) {
+    const TransferCodings codings = transfer_codings(line.substr(18));
+    if (codings.named >= kMaxCodings) {
+      return false;
     }
-  } else if (auto location = value_of(line, "location:");
-             location && status_ >= 300 && status_ < 400 && location_.empty()) {
-    location_ = std::string(*location);
+    chunked_ = chunked_ || codings.chunked;
+    foreign_coding_ = foreign_coding_ || codings.foreign;
+    if (!chunked_) {
+      // Without chunks only the close ends the body, whatever length is given.
+      closes_ = true;
+      ignore_length_ = true;
+    }
+  } else if (text::starts_with_ignoring_ascii_case(line, "connection:")) {
+    // curl looks for the words anywhere in the value, up to a CR.
+    std::string_view field = line.substr(11);
+    field = field.substr(0, field.find('\r'));
+    if (version_ == 10 && contains_ignoring_case(field, "keep-alive")) {
+      closes_ = false;
+    } else if (contains_ignoring_case(field, "close")) {
+      closes_ = true;
+    }
+  } else if (status_ >= 300 && status_ < 400 && location_.empty() &&
+             text::starts_with_ignoring_ascii_case(line, "location:")) {
+    location_ = location_value(line);
   }
   return true;
 }
@@ -230,10 +324,26 @@ bool ResponseReader::header_line(std::string_view line) {
 // one's tells how its body ends.
 void ResponseReader::end_head() {
   first_line_ = true;
-  if (status_ < 200) {
+  if (status_ == 101) {
+    // A switch of protocols that was never asked for: what follows is no
+    // answer to this request.
+    stage_ = Stage::failed_before_head;
+    return;
+  }
+  if (status_ >= 100 && status_ < 200) {
+    return;
+  }
+  if (status_ < 100) {
+    // A final answer below 100 (an HTTP/2 status line may give one) is
+    // never taken for the answer: curl goes on to read its body as if
+    // an answer were still to come.
+    stage_ = Stage::failed_before_head;
     return;
   }
   stage_ = Stage::body;
+  if (ignore_length_) {
+    length_.reset();
+  }
   if (no_body_) {
     stage_ = Stage::done;
   } else if (chunked_) {
@@ -257,7 +367,11 @@ std::size_t ResponseReader::read_chunked(std::string_view bytes) {
     switch (chunk_) {
       case Chunk::size:
         if (const int digit = hex_value(c); digit >= 0) {
-          if (++size_digits_ > kMaxSizeDigits || left_ > (UINT64_MAX >> 4)) {
+          // A size that curl cannot count (beyond a signed 64-bit number)
+          // breaks the answer at once, before any of its data is held.
+          if (++size_digits_ > kMaxSizeDigits ||
+              left_ > (static_cast<std::uint64_t>(INT64_MAX) - static_cast<std::uint64_t>(digit)) /
+                          16) {
             fail();
             return at;
           }
@@ -274,13 +388,15 @@ std::size_t ResponseReader::read_chunked(std::string_view bytes) {
         ++at;
         if (c == '\n') {
           chunk_ = left_ == 0 ? Chunk::trailer : Chunk::data;
-          trailer_empty_ = true;
         }
         break;
       case Chunk::data: {
         const std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size() - at));
-        body_.append(bytes.data() + at, take);
+        if (!keep(bytes.substr(at, take))) {
+          fail();
+          return at;
+        }
         at += take;
         left_ -= take;
         if (left_ == 0) {
@@ -299,15 +415,55 @@ std::size_t ResponseReader::read_chunked(std::string_view bytes) {
         ++at;
         break;
       case Chunk::trailer:
-        ++at;
-        if (c == '\n') {
-          if (trailer_empty_) {
-            stage_ = Stage::done;
+        // A trailer line ends at a CR or an LF and is taken as a field;
+        // the blank line after the trailers may begin with a CR.
+        if (c == '\r' || c == '\n') {
+          if (trailer_line_.empty()) {
+            chunk_ = Chunk::trailers_end;
+            break;
           }
-          trailer_empty_ = true;
-        } else if (c != '\r') {
-          trailer_empty_ = false;
+          if (trailer_line_.find('\0') != std::string::npos || !field_line(trailer_line_)) {
+            fail();
+            return at;
+          }
+          trailer_line_.clear();
+          chunk_ = Chunk::trailer_line_end;
+          if (c == '\r') {
+            ++at;
+          }
+        } else if (trailer_line_.size() >= kMaxTrailerLine) {
+          fail();
+          return at;
+        } else {
+          trailer_line_ += c;
+          ++at;
         }
+        break;
+      case Chunk::trailer_line_end:
+        if (c != '\n') {
+          fail();
+          return at;
+        }
+        chunk_ = Chunk::trailers_end;
+        ++at;
+        break;
+      case Chunk::trailers_end:
+        if (c != '\r' && c != '\n') {
+          chunk_ = Chunk::trailer;  // another trailer line
+        } else {
+          if (c == '\r') {
+            ++at;
+          }
+          chunk_ = Chunk::last_line_feed;
+        }
+        break;
+      case Chunk::last_line_feed:
+        if (c != '\n') {
+          fail();
+          return at;
+        }
+        ++at;
+        stage_ = Stage::done;
         break;
     }
   }

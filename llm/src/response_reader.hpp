@@ -14,6 +14,21 @@
 
 namespace corvexis::llm::detail {
 
+// The value of a Location field as curl copies it from `line` (the field's
+// whole line): blanks skipped, up to a CR (or a NUL), blanks trimmed.
+std::string location_value(std::string_view line);
+
+// The codings that a Transfer-Encoding field's value names, as curl reads
+// them: whether chunked is among them, how many others there are, and
+// whether one of those is more than identity (curl would decode or reject
+// the body by it; neither exchange takes such a body).
+struct TransferCodings {
+  bool chunked = false;
+  int named = 0;
+  bool foreign = false;
+};
+TransferCodings transfer_codings(std::string_view value);
+
 class ResponseReader {
  public:
   enum class Stage {
@@ -43,17 +58,45 @@ class ResponseReader {
   const std::optional<std::string>& reason() const { return reason_; }
   // The first location of a 3xx answer that is not blank; "" when none.
   const std::string& location() const { return location_; }
+  // Whether any status line so far was HTTP/1.0 (curl then makes its next
+  // requests in HTTP/1.0).
+  bool saw_http10() const { return saw_http10_; }
+  // Whether the connection ended before the head did.
+  bool closed_in_head() const { return closed_in_head_; }
+  // Whether a transfer coding other than chunked and identity was named.
+  bool foreign_coding() const { return foreign_coding_; }
+  // Whether the final head announced chunks or a length.
+  bool chunked() const { return chunked_; }
+  bool has_length() const { return length_.has_value(); }
+  // Whether the connection is to close after this answer, as curl reads the
+  // heads so far: an HTTP/1.0 status line, then "connection" fields that
+  // contain "keep-alive" (HTTP/1.0 only) or "close", the last one deciding.
+  bool closes() const { return closes_; }
+  // The rest of the body is read for its framing only, not kept.
+  void skip_body() { keeping_ = false; }
   std::string take_body() { return std::move(body_); }
 
  private:
-  enum class Chunk { size, extension, data, data_end, trailer };
+  enum class Chunk {
+    size,
+    extension,
+    data,
+    data_end,
+    trailer,           // in a trailer line, or where one may begin
+    trailer_line_end,  // after the CR that ended a trailer line
+    trailers_end,      // after a trailer line: another, or the blank line
+    last_line_feed,    // the blank line's LF
+  };
 
+  std::size_t read_some(std::string_view bytes);
   std::size_t read_head(std::string_view bytes);
   bool status_line(std::string_view line);
+  bool field_line(std::string_view line);
   bool header_line(std::string_view line);
   void end_head();
   std::size_t read_chunked(std::string_view bytes);
   void fail();
+  bool keep(std::string_view bytes);
 
   Stage stage_ = Stage::head;
   bool first_line_ = true;  // the next head line is a status line
@@ -62,13 +105,22 @@ class ResponseReader {
   int status_ = 0;
   std::optional<std::string> reason_;
   std::string location_;
+  int version_ = 0;      // of the current head: 10, 11 or 20
+  bool closes_ = false;  // for the whole connection, not per head
+  bool saw_http10_ = false;
+  bool foreign_coding_ = false;
+  bool ignore_length_ = false;  // a transfer coding came without chunks
+  bool keeping_ = true;
+  bool closed_in_head_ = false;
+  bool discarding_ = false;  // the rest of the head is dropped unread
   bool chunked_ = false;
   bool no_body_ = false;
   std::optional<std::uint64_t> length_;  // the content length, when given
   std::uint64_t left_ = 0;               // body bytes still expected (length or chunk)
   Chunk chunk_ = Chunk::size;
   int size_digits_ = 0;
-  bool trailer_empty_ = true;  // the current trailer line has nothing in it yet
+  std::string trailer_line_;  // the trailer line read so far
+  bool field_seen_ = false;   // a field was taken (one may be continued)
   std::string body_;
 };
 

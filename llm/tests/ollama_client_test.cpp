@@ -16,10 +16,13 @@
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
+#include "answer_bytes.hpp"
 #include "corvexis/testing/fake_ollama.hpp"
 #include "corvexis/testing/http_proxy.hpp"
+#include "curl_multi.hpp"
 #include "direct_exchange.hpp"
 
 namespace corvexis::llm {
@@ -58,6 +61,8 @@ class OllamaClientTest : public ::testing::TestWithParam<bool> {
   void TearDown() override {
     SetUp();
     detail::use_curl_only(false);
+    detail::limit_answer_memory(SIZE_MAX);
+    detail::fail_multi_actions(false);
   }
 };
 
@@ -154,6 +159,17 @@ Answer without_length(Answer answer) {
   return answer;
 }
 
+// A chunked 200 whose first chunk size is `digits`, after which the server
+// waits (until the client closes): the size alone must end the exchange.
+Answer held_after_chunk_size(std::string digits) {
+  Answer answer;
+  answer.headers = {{"transfer-encoding", "chunked"}};
+  answer.content_length = false;
+  answer.body = digits + "\r\n" + std::string(64, 'x');
+  answer.pause_after = digits.size() + 2;
+  return answer;
+}
+
 TEST_P(OllamaClientTest, AnswersAndTheirFailureTexts) {
   using testing::json_answer;
   using testing::status_answer;
@@ -230,6 +246,38 @@ TEST_P(OllamaClientTest, AnswersAndTheirFailureTexts) {
        raw("HTTP/1.1 103 Early Hints\r\nlink: </x>\r\n\r\nHTTP/1.1 200 OK\r\n"
            "content-length: 16\r\n\r\n{\"response\":\"e\"}"),
        "", "e"},
+      // Misbehaving servers; both exchanges end each of these alike.
+      {"switching protocols unasked",
+       raw("HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\n"
+           "content-length: 16\r\n\r\n{\"response\":\"s\"}"),
+       "HTTP Error: error sending request for url ({url})"},
+      {"chunk size beyond 63 bits", held_after_chunk_size("ffffffffffffffff"),
+       "HTTP Error: error decoding response body"},
+      {"chunk size of 17 digits", held_after_chunk_size("00000000000000001"),
+       "HTTP Error: error decoding response body"},
+      {"redirect whose chunks break",
+       raw("HTTP/1.1 307 Temporary Redirect\r\nlocation: /next\r\ntransfer-encoding: chunked\r\n"
+           "\r\nzz\r\n"),
+       "HTTP Error: error sending request for url ({url})"},
+      {"redirect whose chunks are cut short",
+       raw("HTTP/1.1 307 Temporary Redirect\r\nlocation: /next\r\ntransfer-encoding: chunked\r\n"
+           "\r\n5\r\nab"),
+       "HTTP Error: error sending request for url ({url})"},
+      {"a transfer coding never asked for",
+       raw("HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, chunked\r\n\r\n10\r\n"
+           "{\"response\":\"t\"}\r\n0\r\n\r\n"),
+       "HTTP Error: error decoding response body"},
+      {"the identity coding ends the body with the close",
+       raw("HTTP/1.1 200 OK\r\ntransfer-encoding: identity\r\ncontent-length: 2\r\n\r\n"
+           "{\"response\":\"i\"}"),
+       "", "i"},
+      {"redirect to data:",
+       raw("HTTP/1.1 302 Found\r\nlocation: data:text/plain,x\r\ncontent-length: 0\r\n\r\n"),
+       "HTTP Error: error sending request for url ({url})"},
+      {"redirect to ws:",
+       raw("HTTP/1.1 308 Permanent Redirect\r\nlocation: ws://127.0.0.1:1/\r\n"
+           "content-length: 0\r\n\r\n"),
+       "HTTP Error: error sending request for url ({url})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,6 +296,78 @@ TEST_P(OllamaClientTest, AnswersAndTheirFailureTexts) {
     }
     EXPECT_EQ(server.request_count(), 1u);
   }
+}
+
+// A redirect is followed once its body has been read, as curl reads it: a
+// length cut short by the close ends it; a connection that is to close is
+// left at once.
+TEST_P(OllamaClientTest, ARedirectIsFollowedAfterItsBody) {
+  struct Case {
+    std::string_view name, redirect;
+  };
+  const Case cases[] = {
+      {"length cut short",
+       "HTTP/1.1 307 Temporary Redirect\r\nlocation: /next\r\n"
+       "content-length: 50000000000\r\n\r\nab"},
+      {"whole chunks",
+       "HTTP/1.1 307 Temporary Redirect\r\nlocation: /next\r\n"
+       "transfer-encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n"},
+      {"closing, with broken chunks",
+       "HTTP/1.1 307 Temporary Redirect\r\nlocation: /next\r\n"
+       "connection: close\r\ntransfer-encoding: chunked\r\n"
+       "\r\nzz\r\n"},
+      {"HTTP/1.0, with broken chunks",
+       "HTTP/1.0 307 Temporary Redirect\r\nlocation: /next\r\n"
+       "transfer-encoding: chunked\r\n\r\nzz\r\n"},
+      {"without length", "HTTP/1.1 307 Temporary Redirect\r\nlocation: /next\r\n\r\nab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOllama server;
+    server.enqueue(raw(std::string(c.redirect)));
+    auto result = exchange(server.base_url());
+    ASSERT_TRUE(result) << failure_of(result);
+    EXPECT_EQ(result->reply_text(), "Hello");
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(server.requests()[1].target, "/next");
+  }
+}
+
+// Nothing bounds an answer but memory; when memory runs out, the exchange
+// fails as an answer that cannot be read, whatever the answer's framing.
+TEST_P(OllamaClientTest, AnAnswerBeyondTheMemoryAtHandCannotBeRead) {
+  constexpr std::size_t kMemory = 4096;
+  struct Case {
+    std::string_view name;
+    Answer answer;
+    bool fits;
+  };
+  const std::string fits = R"({"response":")" + std::string(kMemory - 16, 'x') + R"("})";
+  const std::string beyond = R"({"response":")" + std::string(kMemory, 'x') + R"("})";
+  const Case cases[] = {
+      {"by length, fits", testing::json_answer(fits), true},
+      {"by length", testing::json_answer(beyond), false},
+      {"until the close", without_length(testing::json_answer(beyond)), false},
+      {"chunked",
+       raw("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" +
+           [&] {
+             std::ostringstream size;
+             size << std::hex << beyond.size();
+             return size.str();
+           }() +
+           "\r\n" + beyond + "\r\n0\r\n\r\n"),
+       false},
+  };
+  detail::limit_answer_memory(kMemory);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOllama server;
+    server.enqueue(c.answer);
+    auto result = exchange(server.base_url());
+    EXPECT_EQ(failure_of(result),
+              c.fits ? "(success)" : "HTTP Error: error decoding response body");
+  }
+  detail::limit_answer_memory(SIZE_MAX);
 }
 
 TEST_P(OllamaClientTest, TrailingSlashKeepsTheDoubleSlash) {
@@ -542,6 +662,52 @@ TEST_P(OllamaClientTest, AbandoningTheExchangeClosesItsConnection) {
   ASSERT_TRUE(runner.finished());
   EXPECT_EQ(winner, 1u);
   server.release();
+}
+
+// When curl's multi handle fails as a whole, every exchange on it ends with
+// the failure text of a request that could not be completed (none waits for
+// ever) and closes its connection; the next exchange gets a handle of its
+// own.
+TEST_P(OllamaClientTest, AFailedMultiHandleEndsEveryExchangeOnIt) {
+  if (!GetParam()) {
+    GTEST_SKIP() << "only curl's exchanges share a multi handle";
+  }
+  constexpr std::size_t kTurns = 3;
+  FakeOllama server;
+  server.set_handler([](const testing::ReceivedRequest&) {
+    Answer answer = testing::chat_answer("late");
+    answer.hold_until_released = true;
+    return answer;
+  });
+  net::io_context io;
+  std::vector<std::optional<Result<ChatAnswer>>> outcomes(kTurns);
+  for (std::size_t i = 0; i < kTurns; ++i) {
+    net::co_spawn(
+        io,
+        [&, i]() -> net::awaitable<void> {
+          auto client = OllamaClient::create(server.base_url(), "m");
+          outcomes[i] = co_await client->send_chat(kMessages);
+        },
+        net::detached);
+  }
+  Runner runner(io);
+  ASSERT_TRUE(server.wait_for_requests(kTurns));
+  // The answers, once released, find every action of the handle failing.
+  detail::fail_multi_actions(true);
+  server.release();
+  const bool finished = runner.finished();
+  detail::fail_multi_actions(false);
+  ASSERT_TRUE(finished);
+  for (std::size_t i = 0; i < kTurns; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(outcomes[i].has_value());
+    EXPECT_EQ(failure_of(*outcomes[i]),
+              "HTTP Error: error sending request for url (" + server.base_url() + "/api/chat)");
+  }
+  EXPECT_TRUE(server.wait_for_client_closes(kTurns));
+  auto again = exchange(server.base_url());
+  ASSERT_TRUE(again) << failure_of(again);
+  EXPECT_EQ(again->reply_text(), "late");
 }
 
 TEST_P(OllamaClientTest, DestroyingTheRuntimeMidExchangeClosesTheConnection) {

@@ -10,6 +10,7 @@ namespace corvexis::llm::detail {
 namespace {
 
 using Stage = ResponseReader::Stage;
+using namespace std::string_view_literals;
 
 struct Read {
   Stage stage;
@@ -127,6 +128,58 @@ TEST(ResponseReader, AnswersInAnyPieces) {
       {"a code below 100", "HTTP/1.1 099 OK\r\n\r\n", false, Stage::failed_before_head, 0,
        std::nullopt, ""},
       {"no code", "HTTP/1.1 OK\r\n\r\n", false, Stage::failed_before_head, 0, std::nullopt, ""},
+      // What curl makes of servers that misbehave.
+      {"a switch of protocols never asked for",
+       "HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n",
+       false, Stage::failed_before_head, 101, "Switching Protocols", ""},
+      {"a chunk size beyond 63 bits",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n8000000000000000", false,
+       Stage::failed_in_body, 200, "OK", ""},
+      {"the largest chunk size",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"
+       "7fffffffffffffff\r\nab",
+       false, Stage::body, 200, "OK", "ab"},
+      {"a field without a colon", "HTTP/1.1 200 OK\r\nfoo\r\ncontent-length: 0\r\n\r\n", false,
+       Stage::failed_before_head, 200, "OK", ""},
+      {"a colon only after a CR", "HTTP/1.1 200 OK\r\nfoo\r: x\r\ncontent-length: 0\r\n\r\n", false,
+       Stage::failed_before_head, 200, "OK", ""},
+      {"a continued field", "HTTP/1.1 200 OK\r\na: b\r\n  c\r\ncontent-length: 1\r\n\r\nz", false,
+       Stage::done, 200, "OK", "z"},
+      {"a continuation with nothing before it", "HTTP/1.1 200 OK\r\n c\r\n\r\n", false,
+       Stage::failed_before_head, 200, "OK", ""},
+      {"a NUL in a field", "HTTP/1.1 200 OK\r\na: \0\r\n\r\n"sv, false, Stage::failed_before_head,
+       200, "OK", ""},
+      {"a NUL after the CR that ends the head", "HTTP/1.1 200 OK\r\ncontent-length: 1\r\n\r\0\nz"sv,
+       false, Stage::done, 200, "OK", "z"},
+      {"a line that begins with a NUL drops the rest of the head",
+       "HTTP/1.1 200 OK\r\n\0a: b\r\n\r\nbody"sv, true, Stage::failed_before_head, 200, "OK", ""},
+      {"a protocol name in lower case is taken as 200",
+       "http/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n", false, Stage::done, 200, "Not Found",
+       ""},
+      {"a first line too short for the protocol's name", "HTTP\r\n\r\n", false,
+       Stage::failed_before_head, 0, std::nullopt, ""},
+      {"a length after white space other than blanks",
+       "HTTP/1.1 200 OK\r\ncontent-length: \v3\r\n\r\nabc", false, Stage::failed_before_head, 200,
+       "OK", ""},
+      {"a length too long to count ends with the close",
+       "HTTP/1.1 200 OK\r\ncontent-length: 9223372036854775808\r\n\r\nabc", true, Stage::done, 200,
+       "OK", "abc"},
+      {"no length for an interim answer",
+       "HTTP/1.1 100 Continue\r\ncontent-length: x\r\n\r\nHTTP/1.1 200 OK\r\n"
+       "content-length: 1\r\n\r\nz",
+       false, Stage::done, 200, "OK", "z"},
+      {"a trailer without a colon",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nbad\r\n\r\n", false,
+       Stage::failed_in_body, 200, "OK", "z"},
+      {"a trailer that ends in a lone CR",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n0\r\nx: 1\rz\r\n\r\n", false,
+       Stage::failed_in_body, 200, "OK", ""},
+      {"a last line of CR CR LF",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\r\n", false,
+       Stage::failed_in_body, 200, "OK", ""},
+      {"the location as curl copies it",
+       "HTTP/1.1 302 Found\r\nlocation: \t/a\rb \r\ncontent-length: 0\r\n\r\n", false, Stage::done,
+       302, "Found", "", "/a"},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {c.bytes.size() + 1, std::size_t{1}, std::size_t{7}}) {
@@ -150,6 +203,36 @@ TEST(ResponseReader, StopsRightAfterTheFinalHead) {
   EXPECT_EQ(reader.status(), 404);
   EXPECT_EQ(reader.read(std::string_view(bytes).substr(head.size())), bytes.size() - head.size());
   EXPECT_EQ(reader.take_body(), "broken body");
+}
+
+// Whether the connection is to close after the answer, as curl reads the
+// heads: a redirect is then followed without reading its body.
+TEST(ResponseReader, TellsWhetherTheConnectionCloses) {
+  struct Case {
+    std::string_view name, head;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "HTTP/1.1 307 X\r\n\r\n", false},
+      {"HTTP/1.0", "HTTP/1.0 307 X\r\n\r\n", true},
+      {"HTTP/1.0 kept alive", "HTTP/1.0 307 X\r\nConnection: Keep-Alive\r\n\r\n", false},
+      {"HTTP/1.1 kept alive", "HTTP/1.1 307 X\r\nconnection: keep-alive\r\n\r\n", false},
+      {"closed", "HTTP/1.1 307 X\r\nconnection: Close\r\n\r\n", true},
+      {"the word anywhere", "HTTP/1.1 307 X\r\nconnection: keep-closed\r\n\r\n", true},
+      {"the last field decides",
+       "HTTP/1.0 307 X\r\nconnection: close\r\nconnection: keep-alive\r\n\r\n", false},
+      {"an interim HTTP/1.0 answer before", "HTTP/1.0 100 Continue\r\n\r\nHTTP/1.1 307 X\r\n\r\n",
+       true},
+      {"a length too long to count",
+       "HTTP/1.1 307 X\r\ncontent-length: 99999999999999999999\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseReader reader;
+    reader.read(c.head);
+    EXPECT_TRUE(reader.head_complete());
+    EXPECT_EQ(reader.closes(), c.closes);
+  }
 }
 
 TEST(ResponseReader, HeadsHaveALimit) {

@@ -9,11 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "api_harness.hpp"
 #include "corvexis/testing/fake_ollama.hpp"
 #include "program.hpp"
 
 namespace corvexis::e2e {
 namespace {
+
+// The address space the program may use in the test of an endless answer:
+// room to start and to take a sizeable part of the answer.
+constexpr std::size_t kAddressSpace = std::size_t{1} << 30;
 
 using testing::chat_answer;
 using testing::FakeOllama;
@@ -115,6 +120,36 @@ TEST(PipedChat, FailedTurnAfterAnAnswerStopsTheConsole) {
   EXPECT_TRUE(result.err.starts_with("Error: Agent execution failed: LLM error: ")) << result.err;
   EXPECT_TRUE(result.err.ends_with("\n"));
   EXPECT_EQ(server.request_count(), 2u) << "nothing is read after a failed turn";
+}
+
+// An answer that never ends, under a bound on the program's address space:
+// the turn fails as an answer that cannot be read, on either exchange (by
+// number the built-in one, by name curl's), and the console ends as after any
+// failed turn, rather than aborting on the allocation that failed.
+TEST(PipedChat, AnAnswerBeyondTheMemoryAtHandFailsTheTurn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space bound";
+#endif
+  FakeOllama server;
+  testing::Answer endless;
+  endless.headers = {{"transfer-encoding", "chunked"}};
+  endless.content_length = false;
+  endless.body = std::string(64 * 1024, 'x');
+  endless.endless = true;
+  server.set_handler([&](const testing::ReceivedRequest&) { return endless; });
+  for (const std::string& url : {server.base_url(), by_name(server.base_url())}) {
+    SCOPED_TRACE(url);
+    const std::string file = settings_file({.ollama_url = url});
+    Workspace workspace(&file);
+    testing::ProcessOptions options = workspace.options();
+    options.args = {"--as=" + std::to_string(kAddressSpace), "--", options.program};
+    options.program = "/usr/bin/prlimit";
+    const auto result = run(options, "hi\n", std::chrono::seconds(60));
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(
+        result.err,
+        "Error: Agent execution failed: LLM error: HTTP Error: error decoding response body\n");
+  }
 }
 
 // A terminal mode in a form that shows the difference when two are compared.

@@ -19,7 +19,9 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "corvexis/support/http_status.hpp"
 #include "corvexis/support/text.hpp"
@@ -322,6 +324,22 @@ struct FakeOllama::Impl {
         co_return;
       }
       std::string bytes = render_head(answer);
+      if (answer.endless) {
+        // The head, then the body as one chunk after another until the
+        // client goes.
+        std::ostringstream size;
+        size << std::hex << answer.body.size();
+        std::string chunks;
+        while (chunks.size() < 256 * 1024) {
+          chunks += size.str() + "\r\n" + answer.body + "\r\n";
+        }
+        auto [ec, n] = co_await net::async_write(socket, net::buffer(bytes), nothrow);
+        while (!ec) {
+          std::tie(ec, n) = co_await net::async_write(socket, net::buffer(chunks), nothrow);
+        }
+        count_client_close();
+        co_return;
+      }
       if (answer.pause_after && *answer.pause_after < answer.body.size()) {
         bytes.append(answer.body, 0, *answer.pause_after);
         auto [ec, n] = co_await net::async_write(socket, net::buffer(bytes), nothrow);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvexis/llm/chat_answer.hpp"
@@ -12,6 +13,10 @@
 namespace corvexis::llm {
 
 enum class Role { system, user };
+
+// The failure of an answer that cannot be read: broken, no JSON of the
+// answer's shape, or more than memory can hold.
+inline constexpr std::string_view kUnreadableAnswer = "HTTP Error: error decoding response body";
 
 struct ChatMessage {
   Role role;

@@ -74,6 +74,10 @@ struct Answer {
   // Bytes sent verbatim in place of the head and body built from the fields
   // above; the connection is closed afterwards.
   std::optional<std::string> raw;
+  // Send the head with "transfer-encoding: chunked" among `headers` (and
+  // content_length false), then `body` as a chunk again and again until the
+  // client closes the connection: an answer that never ends.
+  bool endless = false;
   // Close the connection after reading the request, without any answer.
   bool close_without_answer = false;
   // Close the connection after the answer (also done when the request asks
