@@ -33,6 +33,10 @@ struct Http2Stream {
   std::string path;
   std::optional<std::string> content_type;
   std::size_t header_list_bytes = 0;
+  // What the header block being received (the request's, then its
+  // trailers') has decoded to, every field counted, those nghttp2 ignores
+  // too.
+  std::size_t decoded_bytes = 0;
 
   // Body data received and not yet handed to the handler; `taken` holds the
   // chunk the handler has now.
@@ -63,6 +67,8 @@ constexpr std::size_t kHeaderFieldOverhead = 32;
 // are no longer answered one by one: the connection ends instead (nghttp2
 // ends it at the same count of queued PING and SETTINGS acknowledgements).
 constexpr std::size_t kMaxQueuedFrames = 1000;
+// A setting is a 16-bit identifier followed by a 32-bit value.
+constexpr std::size_t kSettingBytes = 6;
 
 static_assert(StreamHistory::kRemembered == 2 * Http2Session::kMaxConcurrentStreams,
               "the stream history remembers twice the streams that can be open at once");
@@ -152,6 +158,7 @@ Http2Session::Callbacks Http2Session::make_callbacks() {
   Callbacks callbacks(created);
   nghttp2_session_callbacks_set_on_begin_headers_callback(created, on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(created, on_header);
+  nghttp2_session_callbacks_set_on_invalid_header_callback(created, on_invalid_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(created, on_frame_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(created, on_frame_send);
   nghttp2_session_callbacks_set_on_frame_not_send_callback(created, on_frame_not_send);
@@ -193,19 +200,107 @@ bool Http2Session::start() {
 
 void Http2Session::receive(std::span<const std::uint8_t> bytes) {
   // Handed over a frame at a time, so that each frame is judged with the
-  // stream states that the frames before it left.
+  // stream states that the frames before it left. A frame header goes over
+  // in one piece however the bytes came: nghttp2 counts a CONTINUATION frame
+  // each time it is handed part of its header, so a header cut between two
+  // reads would count twice against its limit of CONTINUATION frames.
   while (!bytes.empty()) {
+    const std::size_t held = inbound_.partial_header_bytes();
     const InboundFrames::Step step = inbound_.next(bytes);
-    if (nghttp2_session_mem_recv(session_, bytes.data(), step.bytes) < 0) {
-      end_connection(NGHTTP2_PROTOCOL_ERROR);
+    const std::span<const std::uint8_t> piece = bytes.first(step.bytes);
+    bytes = bytes.subspan(step.bytes);
+    // The piece is the rest of a payload (or of the preface), then the bytes
+    // of the next frame header that it holds.
+    const std::size_t header_part = step.header ? InboundFrames::kFrameHeaderBytes - held
+                                                : inbound_.partial_header_bytes() - held;
+    if (!hand_on_payload(piece.first(piece.size() - header_part))) {
       break;
     }
-    bytes = bytes.subspan(step.bytes);
     if (step.header) {
+      if (!hand_on(inbound_.last_header())) {
+        break;
+      }
       check_stream_state(*step.header);
+      hold_settings(*step.header);
     }
   }
   wake_writer();
+}
+
+bool Http2Session::hand_on(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) {
+    return true;
+  }
+  if (nghttp2_session_mem_recv(session_, bytes.data(), bytes.size()) < 0) {
+    end_connection(NGHTTP2_PROTOCOL_ERROR);
+    return false;
+  }
+  return true;
+}
+
+void Http2Session::hold_settings(const InboundFrames::Header& frame) {
+  // Only values can raise a window; a frame nghttp2 refuses by its header
+  // (wrong size, or on a stream) is left to nghttp2.
+  if (frame.type != NGHTTP2_SETTINGS || (frame.flags & NGHTTP2_FLAG_ACK) != 0 ||
+      frame.stream_id != 0 || frame.length == 0 || frame.length > kMaxFrameSize ||
+      frame.length % kSettingBytes != 0) {
+    return;
+  }
+  held_settings_.clear();
+  settings_left_ = frame.length;
+}
+
+bool Http2Session::hand_on_payload(std::span<const std::uint8_t> bytes) {
+  if (settings_left_ == 0) {
+    return hand_on(bytes);
+  }
+  // A payload piece never reaches past its frame.
+  held_settings_.insert(held_settings_.end(), bytes.begin(), bytes.end());
+  settings_left_ -= bytes.size();
+  if (settings_left_ > 0) {
+    return true;
+  }
+  if (settings_overflow_a_window(held_settings_)) {
+    // RFC 9113 section 6.9.2: a connection error, where nghttp2 would reset
+    // each stream whose window overflows and go on.
+    end_connection(NGHTTP2_FLOW_CONTROL_ERROR);
+    return false;
+  }
+  return hand_on(held_settings_);
+}
+
+bool Http2Session::settings_overflow_a_window(std::span<const std::uint8_t> payload) const {
+  constexpr std::int64_t kMaxWindow = 0x7fffffff;
+  // Every stream's window moves by the same amount: the widest one decides.
+  // nghttp2 gives a window below zero as zero, which can only make it seem
+  // narrower than it is, never wider.
+  std::int64_t widest = -1;
+  for (const auto& [id, stream] : streams_) {
+    widest =
+        std::max<std::int64_t>(widest, nghttp2_session_get_stream_remote_window_size(session_, id));
+  }
+  if (widest < 0) {
+    return false;
+  }
+  std::int64_t initial =
+      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+  for (std::size_t at = 0; at + kSettingBytes <= payload.size(); at += kSettingBytes) {
+    const auto id = static_cast<std::uint16_t>(payload[at] << 8 | payload[at + 1]);
+    const std::int64_t value = static_cast<std::int64_t>(payload[at + 2]) << 24 |
+                               static_cast<std::int64_t>(payload[at + 3]) << 16 |
+                               static_cast<std::int64_t>(payload[at + 4]) << 8 | payload[at + 5];
+    // A value beyond the largest window is nghttp2's to refuse.
+    if (id != NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE || value > kMaxWindow) {
+      continue;
+    }
+    // nghttp2 applies the values in order, each from the one before.
+    widest += value - initial;
+    initial = value;
+    if (widest > kMaxWindow) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void Http2Session::check_stream_state(const InboundFrames::Header& frame) {
@@ -307,6 +402,30 @@ void Http2Session::reset_stream(std::int32_t stream_id, std::uint32_t error_code
     end_connection(NGHTTP2_INTERNAL_ERROR);
   }
   wake_writer();
+}
+
+int Http2Session::charge_header_field(const nghttp2_frame* frame, std::size_t field_bytes) {
+  if (frame->hd.type != NGHTTP2_HEADERS) {
+    return 0;
+  }
+  Http2Stream* stream = find(frame->hd.stream_id);
+  if (stream == nullptr) {
+    // A stream refused by the stream limit, already reset: the rest of its
+    // block is decoded, for the compression state, without being looked at.
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  stream->decoded_bytes += field_bytes;
+  if (stream->decoded_bytes <= kMaxDecodedHeaderBytes) {
+    return 0;
+  }
+  // Fields taken from the dynamic table cost a byte or two on the wire each
+  // and nghttp2 checks every byte they decode to: once the block is this far
+  // past the list limit, the rest is decoded without being looked at. That
+  // takes the stream's reset, which is queued before nghttp2's own (whose
+  // code would say INTERNAL_ERROR); no answer can go out before it.
+  reset_stream(stream->id, NGHTTP2_ENHANCE_YOUR_CALM);
+  drop_body(*stream);
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
 void Http2Session::on_request(Http2Stream& stream) {
@@ -437,6 +556,12 @@ int Http2Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame
                                    void* user_data) {
   return guarded([&]() -> int {
     auto& self = *static_cast<Http2Session*>(user_data);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
+      // Trailers: a header block of its own.
+      if (Http2Stream* stream = self.find(frame->hd.stream_id)) {
+        stream->decoded_bytes = 0;
+      }
+    }
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
       return 0;
     }
@@ -459,6 +584,11 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
                             std::size_t value_length, std::uint8_t, void* user_data) {
   return guarded([&]() -> int {
     auto& self = *static_cast<Http2Session*>(user_data);
+    if (const int charged =
+            self.charge_header_field(frame, name_length + value_length + kHeaderFieldOverhead);
+        charged != 0) {
+      return charged;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
       return 0;
     }
@@ -480,6 +610,17 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
       stream->content_type = std::string(text);
     }
     return 0;
+  });
+}
+
+int Http2Session::on_invalid_header(nghttp2_session*, const nghttp2_frame* frame,
+                                    const std::uint8_t*, std::size_t name_length,
+                                    const std::uint8_t*, std::size_t value_length, std::uint8_t,
+                                    void* user_data) {
+  return guarded([&]() -> int {
+    // A field nghttp2 ignores costs what it checked; ignored it stays.
+    auto& self = *static_cast<Http2Session*>(user_data);
+    return self.charge_header_field(frame, name_length + value_length + kHeaderFieldOverhead);
   });
 }
 
