@@ -1,5 +1,6 @@
 #include "corvexis/server/chat_request.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -60,6 +61,12 @@ boost::asio::awaitable<tl::expected<ChatRequest, Rejection>> read_chat_request(
     }
     if (chunk->size() > kMaxBodyBytes - buffer.size()) {
       co_return reject(413, std::string(kBufferFailure) + "length limit exceeded");
+    }
+    if (buffer.size() + chunk->size() > buffer.capacity()) {
+      // Grown as a string would grow, but never past the limit: a body
+      // costs about its own size, not up to twice the limit.
+      buffer.reserve(
+          std::min(std::max(2 * buffer.capacity(), buffer.size() + chunk->size()), kMaxBodyBytes));
     }
     buffer.append(*chunk);
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "body_budget.hpp"
 #include "client_stream.hpp"
 #include "corvexis/support/faults.hpp"
 #include "corvexis/support/http_status.hpp"
@@ -191,6 +192,9 @@ struct BodyState {
   // How many bytes at the front of the buffer the parser has already seen
   // without finding their line's end (chunk framing).
   std::size_t framing_seen = 0;
+  // What the body's bytes hold of the process's budget until the request
+  // ends.
+  BodyShare share;
 };
 
 // Whether the parser should be handed the buffer again. Framing it has
@@ -237,9 +241,18 @@ net::awaitable<BodyChunk> read_body_chunk(BodyState& state) {
         co_return tl::unexpected(boost::beast::error_code(http::error::bad_chunk).message());
       }
       state.framing_seen = left.size();
-      auto [read_error, n] = co_await state.stream.async_read_some(
-          state.buffer.prepare(boost::beast::read_size(state.buffer, kBodyReadBytes)), nothrow);
+      // Room for what the read may bring: past the request's free share,
+      // from the process's budget, waiting (and not reading) while it has
+      // none.
+      const std::size_t wanted = boost::beast::read_size(state.buffer, kBodyReadBytes);
+      const bool room = co_await state.share.reserve(wanted);
+      if (!room) {
+        co_return tl::unexpected(boost::beast::error_code(net::error::operation_aborted).message());
+      }
+      auto [read_error, n] =
+          co_await state.stream.async_read_some(state.buffer.prepare(wanted), nothrow);
       state.buffer.commit(n);
+      state.share.keep(n);
       if (read_error == net::error::eof) {
         // The client ended its side inside the body. Framing held back from
         // the parser is shown to it, so that its fault is the one told.
@@ -326,7 +339,7 @@ bool expects_continue(const Parser& parser) {
 }  // namespace
 
 net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                 AnswerFunction answer_request) {
+                                 AnswerFunction answer_request, BodyBudget& budget) {
   // Every read goes through the stream, which knows when the client has ended
   // its side: from then on the connection ends as soon as its answers are out.
   ClientStream stream(socket);
@@ -373,7 +386,8 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
       response = answer_now(dispatch);
     } else {
       net::steady_timer body_done(socket.get_executor());
-      BodyState state{stream, buffer, parser, expects_continue(parser), body_done, {}, 0};
+      BodyState state{stream,    buffer, parser, expects_continue(parser),
+                      body_done, {},     0,      BodyShare(budget)};
       Request request{parser.method(), parser.target(), content_type,
                       [&state] { return read_body_chunk(state); }};
       // The answer races the watch for the client leaving: the first to end

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "body_budget.hpp"
 #include "corvexis/support/faults.hpp"
 #include "http_date.hpp"
 #include "nothrow.hpp"
@@ -26,7 +27,9 @@ namespace net = boost::asio;
 // and the answer being sent.
 struct Http2Stream {
   explicit Http2Stream(std::int32_t stream_id, const net::any_io_executor& executor)
-      : id(stream_id), body_arrived(executor) {}
+      : id(stream_id),
+        body_arrived(executor),
+        share(BodyBudget::process(), BodyBudget::kStreamFreeShareBytes) {}
 
   std::int32_t id;
   std::string method;
@@ -47,6 +50,8 @@ struct Http2Stream {
   bool wants_body = true;
   // Cancelled whenever body data arrives, the body ends or the stream closes.
   net::steady_timer body_arrived;
+  // What the body taken by the handler holds of the process's budget.
+  BodyShare share;
 
   bool task_running = false;
   bool closed = false;
@@ -93,9 +98,20 @@ net::awaitable<BodyChunk> next_stream_chunk(Http2Session* session, Http2Stream* 
       co_return tl::unexpected(std::string("stream closed before the body was complete"));
     }
     if (!stream->pending.empty()) {
-      stream->taken.swap(stream->pending);
-      stream->pending.clear();
-      session->consume(*stream, stream->taken.size());
+      // Taking the data lets the client send more: past the stream's free
+      // share, it waits for room in the process's budget first.
+      const std::size_t bytes = stream->pending.size();
+      const bool room = co_await stream->share.reserve(bytes);
+      if (!room) {
+        co_return tl::unexpected(std::string("stream abandoned while waiting for room"));
+      }
+      stream->share.keep(bytes);
+      if (stream->closed) {
+        continue;
+      }
+      stream->taken.assign(stream->pending, 0, bytes);
+      stream->pending.erase(0, bytes);
+      session->consume(*stream, bytes);
       co_return std::string_view(stream->taken);
     }
     if (stream->body_ended) {
