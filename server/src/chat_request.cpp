@@ -45,12 +45,16 @@ tl::expected<ChatRequest, Rejection> parse_chat_request(std::string_view body) {
 }
 
 boost::asio::awaitable<tl::expected<ChatRequest, Rejection>> read_chat_request(
-    std::optional<std::string_view> content_type, BodySource body) {
+    std::optional<std::string_view> content_type, BodySource body,
+    std::optional<std::uint64_t> length) {
   if (!content_type || !is_json_media_type(*content_type)) {
     co_return reject(415, std::string(kUnsupportedMediaType));
   }
   // The whole body, never more than the limit.
   std::string buffer;
+  if (length && *length <= kMaxBodyBytes) {
+    buffer.reserve(static_cast<std::size_t>(*length));
+  }
   for (;;) {
     BodyChunk chunk = co_await body();
     if (!chunk) {

@@ -390,6 +390,9 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
                       body_done, {},     0,      BodyShare(budget)};
       Request request{parser.method(), parser.target(), content_type,
                       [&state] { return read_body_chunk(state); }};
+      if (const auto length = parser.content_length()) {
+        request.content_length = *length;
+      }
       // The answer races the watch for the client leaving: the first to end
       // cancels the other. Each hands over the exception that ended it as a
       // value, so a fault ends the race too.

@@ -35,6 +35,9 @@ struct Http2Stream {
   std::string method;
   std::string path;
   std::optional<std::string> content_type;
+  // nghttp2 has checked that a "content-length" is a number, and checks that
+  // the body matches it.
+  std::optional<std::uint64_t> content_length;
   std::size_t header_list_bytes = 0;
   // What the header block being received (the request's, then its
   // trailers') has decoded to, every field counted, those nghttp2 ignores
@@ -137,6 +140,7 @@ net::awaitable<void> run_stream(Http2Session* session, Http2Stream* stream, Disp
   const std::optional<std::string_view> content_type = stream->content_type;
   Request request{stream->method, stream->path, content_type,
                   [&source] { return next_stream_chunk(source.session, source.stream); }};
+  request.content_length = stream->content_length;
   Response response = co_await answer_request(dispatch, std::move(request));
   if (!stream->closed) {
     session->drop_body(*stream);
@@ -624,6 +628,12 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
       stream->path = text;
     } else if (key == "content-type" && !stream->content_type) {
       stream->content_type = std::string(text);
+    } else if (key == "content-length") {
+      std::uint64_t length = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+      if (error == std::errc() && end == text.data() + text.size()) {
+        stream->content_length = length;
+      }
     }
     return 0;
   });
