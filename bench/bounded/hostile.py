@@ -300,7 +300,8 @@ def hpack_bomb():
         s.sendall(PREFACE + frames)
         got = b""
         deadline = time.time() + 30
-        # The answer on stream 1: HEADERS (type 1) or RST_STREAM (type 3).
+        # The answer on stream 1: HEADERS (type 1) or RST_STREAM (type 3), or
+        # the connection's GOAWAY (type 7).
         seen = None
         while seen is None and time.time() < deadline:
             chunk = read_some(s, 1)
@@ -314,6 +315,8 @@ def hpack_bomb():
                 kind, stream = got[3], int.from_bytes(got[5:9], "big")
                 if stream == 1 and kind in (1, 3):
                     seen = "RST_STREAM" if kind == 3 else "HEADERS"
+                elif kind == 7:
+                    seen = "GOAWAY"
                 got = got[9 + n:]
         answers[seen] = answers.get(seen, 0) + 1
         s.close()

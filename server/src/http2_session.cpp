@@ -439,13 +439,12 @@ int Http2Session::charge_header_field(const nghttp2_frame* frame, std::size_t fi
     return 0;
   }
   // Fields taken from the dynamic table cost a byte or two on the wire each
-  // and nghttp2 checks every byte they decode to: once the block is this far
-  // past the list limit, the rest is decoded without being looked at. That
-  // takes the stream's reset, which is queued before nghttp2's own (whose
-  // code would say INTERNAL_ERROR); no answer can go out before it.
-  reset_stream(stream->id, NGHTTP2_ENHANCE_YOUR_CALM);
-  drop_body(*stream);
-  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  // and nghttp2 checks every byte they decode to. A block this far past the
+  // advertised list limit ends the connection: the rest of it is not decoded
+  // at all (decoding it unchecked, for the compression state, would still
+  // cost a table lookup per byte on the wire).
+  end_connection(NGHTTP2_ENHANCE_YOUR_CALM);
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 void Http2Session::on_request(Http2Stream& stream) {

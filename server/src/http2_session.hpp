@@ -36,7 +36,7 @@ class Http2Session {
   // What one header block may decode to before the rest of it is no longer
   // looked at (each field counted as in the list limit). A list past the
   // limit but within this is answered 431 once it is complete; a block past
-  // this resets its stream with ENHANCE_YOUR_CALM at once.
+  // this ends the connection with ENHANCE_YOUR_CALM at once.
   static constexpr std::size_t kMaxDecodedHeaderBytes = 4 * kMaxHeaderListSize;
 
   explicit Http2Session(const boost::asio::any_io_executor& executor,
@@ -104,8 +104,8 @@ class Http2Session {
   void submit_answer(Http2Stream& stream, const Response& answer, bool prepared);
   void on_request(Http2Stream& stream);
   // Counts a decoded header field against its block's limit of work: 0 to
-  // go on, or the callback failure after which nghttp2 decodes the rest of
-  // the block without looking at it.
+  // go on, or the callback failure to return (a refused stream's block is
+  // decoded on without being looked at; past the limit the connection ends).
   int charge_header_field(const nghttp2_frame* frame, std::size_t field_bytes);
   // Looks at a frame whose header nghttp2 has just taken: one on a closed
   // stream gets the answer StreamHistory gives.

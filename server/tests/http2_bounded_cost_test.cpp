@@ -200,21 +200,32 @@ std::string table_bomb(std::int32_t stream_id, std::string_view method, std::str
   return header_frames(stream_id, block, kMaxFrame, end_stream);
 }
 
-TEST_F(Http2HeaderWork, ABlockFarPastTheListLimitResetsItsStreamAndIsNotLookedAtFurther) {
+TEST_F(Http2HeaderWork, ABlockFarPastTheListLimitEndsTheConnectionBeforeItIsDecoded) {
   settle();
-  feed(table_bomb(1, "GET", "/ping", true));
-  // Its stream is reset once the block is past the limit of work: the rest
-  // of the block was decoded without being looked at.
-  EXPECT_EQ(codes(NGHTTP2_RST_STREAM, 1), std::vector<std::uint32_t>{NGHTTP2_ENHANCE_YOUR_CALM});
-  EXPECT_EQ(status(1), "(none)");
-  EXPECT_TRUE(codes(NGHTTP2_GOAWAY).empty());
-  // The compression state is intact: the next request is read as sent.
-  client.headers(3, Http2RawClient::request("GET", "/ping"), true);
+  // A request within the limit is answered first: the connection ends with
+  // nothing in flight lost to it but the block's own stream.
+  client.headers(1, Http2RawClient::request("GET", "/ping"), true);
   settle();
-  EXPECT_EQ(status(3), "200");
+  ASSERT_EQ(status(1), "200");
+  feed(table_bomb(3, "GET", "/ping", true));
+  EXPECT_EQ(codes(NGHTTP2_GOAWAY), std::vector<std::uint32_t>{NGHTTP2_ENHANCE_YOUR_CALM});
+  EXPECT_EQ(status(3), "(none)");
+  EXPECT_FALSE(session.wants_read());
 }
 
-TEST_F(Http2HeaderWork, TrailersFarPastTheListLimitResetTheirStream) {
+TEST_F(Http2HeaderWork, ABlockAtFourTimesTheListLimitIsStillAnswered431) {
+  settle();
+  // Fields of 4,000 bytes (4,040 counted each) from the table, 16 of them:
+  // 64,640 counted with the pseudo-header fields, within the limit of work.
+  std::string block =
+      request_fields("GET", "/ping") + indexed_literal("x-bomb", std::string(4'000, 'b'));
+  block += std::string(15, static_cast<char>(0x80 | 62));
+  feed(header_frames(1, block, kMaxFrame, true));
+  EXPECT_EQ(status(1), "431");
+  EXPECT_TRUE(codes(NGHTTP2_GOAWAY).empty());
+}
+
+TEST_F(Http2HeaderWork, TrailersFarPastTheListLimitEndTheConnection) {
   settle();
   // Written by hand, as the bomb is, so that the client's encoder keeps the
   // same dynamic table as the server's decoder.
@@ -226,12 +237,8 @@ TEST_F(Http2HeaderWork, TrailersFarPastTheListLimitResetTheirStream) {
   std::string block = indexed_literal("x-bomb", std::string(4'000, 'b'));
   block.resize(9 * kMaxFrame, static_cast<char>(0x80 | 62));
   feed(header_frames(1, block, kMaxFrame, true));
-  EXPECT_EQ(codes(NGHTTP2_RST_STREAM, 1), std::vector<std::uint32_t>{NGHTTP2_ENHANCE_YOUR_CALM});
+  EXPECT_EQ(codes(NGHTTP2_GOAWAY), std::vector<std::uint32_t>{NGHTTP2_ENHANCE_YOUR_CALM});
   EXPECT_EQ(status(1), "(none)");
-  EXPECT_EQ(session.running_tasks(), 0u);
-  client.headers(3, Http2RawClient::request("GET", "/ping"), true);
-  settle();
-  EXPECT_EQ(status(3), "200");
 }
 
 TEST_F(Http2HeaderWork, ABlockOnARefusedStreamIsNotLookedAt) {
