@@ -58,6 +58,9 @@ struct Http2Stream {
 
   bool task_running = false;
   bool closed = false;
+  // The request's route while its turn waits for the client to be able to
+  // receive something.
+  std::optional<Dispatch> deferred;
   net::cancellation_signal abandon;
 
   // The answer being sent: `response`, or one of the router's prepared
@@ -244,6 +247,8 @@ void Http2Session::receive(std::span<const std::uint8_t> bytes) {
       hold_settings(*step.header);
     }
   }
+  // A WINDOW_UPDATE or SETTINGS may have opened windows.
+  start_deferred();
   wake_writer();
 }
 
@@ -465,6 +470,37 @@ void Http2Session::on_request(Http2Stream& stream) {
     }
     return;
   }
+  if (!can_receive(stream)) {
+    // No turn is started for a client that can take nothing of its answer
+    // yet: the stream waits with its head (and at most its window of body)
+    // until a WINDOW_UPDATE or SETTINGS opens its windows.
+    stream.deferred = dispatch;
+    ++deferred_streams_;
+    return;
+  }
+  start_task(stream, dispatch);
+}
+
+bool Http2Session::can_receive(const Http2Stream& stream) const {
+  return nghttp2_session_get_stream_remote_window_size(session_, stream.id) > 0 &&
+         nghttp2_session_get_remote_window_size(session_) > 0;
+}
+
+void Http2Session::start_deferred() {
+  if (deferred_streams_ == 0) {
+    return;
+  }
+  for (auto& [id, stream] : streams_) {
+    if (stream->deferred && !stream->closed && can_receive(*stream)) {
+      const Dispatch dispatch = *stream->deferred;
+      stream->deferred.reset();
+      --deferred_streams_;
+      start_task(*stream, dispatch);
+    }
+  }
+}
+
+void Http2Session::start_task(Http2Stream& stream, const Dispatch& dispatch) {
   net::co_spawn(executor_, run_stream(this, &stream, dispatch, answer_request_),
                 net::bind_cancellation_slot(
                     stream.abandon.slot(), [this, id = stream.id](std::exception_ptr fault) {
@@ -738,6 +774,10 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
     // Body data the handler never took still counts against the connection.
     self.drop_body(*stream);
     stream->closed = true;
+    if (stream->deferred) {
+      stream->deferred.reset();
+      --self.deferred_streams_;
+    }
     if (stream->task_running) {
       // Reset by the client: the request and its chat turn are abandoned. The
       // stream goes once its task has ended.

@@ -103,6 +103,13 @@ class Http2Session {
   // (`prepared`), whose values nghttp2 need not copy.
   void submit_answer(Http2Stream& stream, const Response& answer, bool prepared);
   void on_request(Http2Stream& stream);
+  // Whether the client can take any of the stream's answer now: the
+  // stream's window and the connection's are open.
+  bool can_receive(const Http2Stream& stream) const;
+  // Starts the turns that waited for the client to be able to receive.
+  void start_deferred();
+  // Starts the task that answers the stream.
+  void start_task(Http2Stream& stream, const Dispatch& dispatch);
   // Counts a decoded header field against its block's limit of work: 0 to
   // go on, or the callback failure to return (a refused stream's block is
   // decoded on without being looked at; past the limit the connection ends).
@@ -152,6 +159,8 @@ class Http2Session {
   // Cancelled to wake the writer (and the final wait for stream tasks).
   boost::asio::steady_timer wake_;
   std::size_t running_tasks_ = 0;
+  // Streams whose turn waits for the client to be able to receive.
+  std::size_t deferred_streams_ = 0;
   StreamLimit limit_;
   InboundFrames inbound_;
   // The values of a SETTINGS frame being held, and how many bytes are still

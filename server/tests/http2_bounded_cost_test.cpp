@@ -255,6 +255,25 @@ TEST_F(Http2HeaderWork, ABlockOnARefusedStreamIsNotLookedAt) {
   EXPECT_TRUE(codes(NGHTTP2_GOAWAY).empty());
 }
 
+using Http2UnreadAnswers = BoundedFixture;
+
+TEST_F(Http2UnreadAnswers, NoTurnStartsForAStreamWhoseClientCannotReceive) {
+  // The client's windows for what the server sends are shut.
+  client.frame(NGHTTP2_SETTINGS, 0, 0, std::string("\x00\x04", 2) + Http2RawClient::number(0));
+  settle();
+  client.headers(
+      1, Http2RawClient::request("POST", "/chat", {{"content-type", "application/json"}}), false);
+  client.data(1, "{", true);
+  settle();
+  EXPECT_EQ(session.running_tasks(), 0u) << "a turn started for a client that cannot receive";
+  EXPECT_EQ(status(1), "(none)");
+  // Once the client can take some of it, the turn runs and is answered.
+  client.frame(NGHTTP2_WINDOW_UPDATE, 0, 1, Http2RawClient::number(100));
+  settle();
+  EXPECT_EQ(status(1), "400");
+  EXPECT_TRUE(codes(NGHTTP2_GOAWAY).empty());
+}
+
 using Http2SettingsWindow = BoundedFixture;
 
 TEST_F(Http2SettingsWindow, AnInitialWindowThatOverflowsAnOpenStreamIsAConnectionError) {
