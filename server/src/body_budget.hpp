@@ -68,7 +68,14 @@ class BodyShare {
       : budget_(budget), free_left_(free_bytes) {}
   BodyShare(const BodyShare&) = delete;
   BodyShare& operator=(const BodyShare&) = delete;
-  ~BodyShare() { budget_.give_back(taken_); }
+  ~BodyShare() { give_back_all(); }
+
+  // The body is no longer held: its room goes back now.
+  void give_back_all() {
+    budget_.give_back(taken_ + reserved_taken_);
+    taken_ = 0;
+    reserved_taken_ = 0;
+  }
 
   // Makes room for `bytes` more before they are read: at once within the
   // free share, else from the budget, waiting while it has none. False when

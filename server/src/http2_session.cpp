@@ -527,6 +527,9 @@ void Http2Session::on_task_done(std::int32_t stream_id, std::exception_ptr fault
   Http2Stream* stream = find(stream_id);
   if (stream != nullptr) {
     drop_body(*stream);
+    // The handler, and the body it held, are gone; the answer may wait for
+    // its client long.
+    stream->share.give_back_all();
     if (stream->closed) {
       streams_.erase(stream_id);
     } else if (fault) {
