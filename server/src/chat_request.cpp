@@ -1,5 +1,6 @@
 #include "corvexis/server/chat_request.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -44,12 +45,16 @@ tl::expected<ChatRequest, Rejection> parse_chat_request(std::string_view body) {
 }
 
 boost::asio::awaitable<tl::expected<ChatRequest, Rejection>> read_chat_request(
-    std::optional<std::string_view> content_type, BodySource body) {
+    std::optional<std::string_view> content_type, BodySource body,
+    std::optional<std::uint64_t> length) {
   if (!content_type || !is_json_media_type(*content_type)) {
     co_return reject(415, std::string(kUnsupportedMediaType));
   }
   // The whole body, never more than the limit.
   std::string buffer;
+  if (length && *length <= kMaxBodyBytes) {
+    buffer.reserve(static_cast<std::size_t>(*length));
+  }
   for (;;) {
     BodyChunk chunk = co_await body();
     if (!chunk) {
@@ -60,6 +65,12 @@ boost::asio::awaitable<tl::expected<ChatRequest, Rejection>> read_chat_request(
     }
     if (chunk->size() > kMaxBodyBytes - buffer.size()) {
       co_return reject(413, std::string(kBufferFailure) + "length limit exceeded");
+    }
+    if (buffer.size() + chunk->size() > buffer.capacity()) {
+      // Grown as a string would grow, but never past the limit: a body
+      // costs about its own size, not up to twice the limit.
+      buffer.reserve(
+          std::min(std::max(2 * buffer.capacity(), buffer.size() + chunk->size()), kMaxBodyBytes));
     }
     buffer.append(*chunk);
   }

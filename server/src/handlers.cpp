@@ -20,7 +20,8 @@ Response ping() {
 }
 
 boost::asio::awaitable<Response> chat(Dispatch dispatch, Request request) {
-  auto chat_request = co_await read_chat_request(request.content_type, std::move(request.body));
+  auto chat_request = co_await read_chat_request(request.content_type, std::move(request.body),
+                                                 request.content_length);
   if (!chat_request) {
     co_return finish(dispatch, Response{chat_request.error().status,
                                         {{"content-type", std::string(kPlainText)}},

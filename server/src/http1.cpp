@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "body_budget.hpp"
 #include "client_stream.hpp"
 #include "corvexis/support/faults.hpp"
 #include "corvexis/support/http_status.hpp"
@@ -38,6 +39,10 @@ using Parser = RequestParser;
 constexpr std::size_t kReadBytes = 4 * 1024;
 // Body reads take up to this much at a time.
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// A chunked body's framing that waits for its line's end (a chunk line with
+// its extensions, or the last chunk with its trailer section) is held up to
+// the size of a request head; beyond it the body is refused.
+constexpr std::size_t kMaxChunkFramingBytes = kMaxHeadBytes;
 // While a chat turn runs, bytes of a next request are kept up to this amount;
 // beyond it the connection is no longer watched for the client leaving.
 constexpr std::size_t kWatchBytes = kMaxHeadBytes + 1;
@@ -184,7 +189,25 @@ struct BodyState {
   // may read the connection from then on.
   net::steady_timer& body_done;
   std::string chunk;
+  // How many bytes at the front of the buffer the parser has already seen
+  // without finding their line's end (chunk framing).
+  std::size_t framing_seen = 0;
+  // What the body's bytes hold of the process's budget until the request
+  // ends.
+  BodyShare share;
 };
+
+// Whether the parser should be handed the buffer again. Framing it has
+// seen without its line's end is handed again only once a line feed has come
+// after it: a line of many reads is not scanned again for every read.
+bool parse_again(const BodyState& state) {
+  const std::string_view unparsed = view(state.buffer);
+  if (unparsed.size() <= state.framing_seen) {
+    return false;
+  }
+  return state.framing_seen == 0 ||
+         unparsed.find('\n', state.framing_seen) != std::string_view::npos;
+}
 
 net::awaitable<BodyChunk> read_body_chunk(BodyState& state) {
   if (state.expect_continue) {
@@ -201,23 +224,46 @@ net::awaitable<BodyChunk> read_body_chunk(BodyState& state) {
     // What the previous call handed out is no longer needed.
     state.parser.body.clear();
     boost::beast::error_code ec = http::error::need_more;
-    if (state.buffer.size() > 0) {
+    if (parse_again(state)) {
       ec = {};
       state.buffer.consume(state.parser.put(state.buffer.data(), ec));
     }
     if (ec == http::error::need_more) {
+      // What is left is chunk framing that waits for its line's end: a
+      // chunk line, or the last chunk with its trailer section.
+      const std::string_view left = view(state.buffer);
       // Read by hand rather than by Beast's read, which would go on reading
       // past a chunk line's bare LF until some CRLF came.
-      if (state.parser.waits_at_bare_line_feed(view(state.buffer))) {
+      if (state.parser.waits_at_bare_line_feed(left, state.framing_seen)) {
         co_return tl::unexpected(boost::beast::error_code(http::error::bad_line_ending).message());
       }
-      auto [read_error, n] = co_await state.stream.async_read_some(
-          state.buffer.prepare(boost::beast::read_size(state.buffer, kBodyReadBytes)), nothrow);
+      if (state.parser.chunked() && left.size() > kMaxChunkFramingBytes) {
+        co_return tl::unexpected(boost::beast::error_code(http::error::bad_chunk).message());
+      }
+      state.framing_seen = left.size();
+      // Room for what the read may bring: past the request's free share,
+      // from the process's budget, waiting (and not reading) while it has
+      // none.
+      const std::size_t wanted = boost::beast::read_size(state.buffer, kBodyReadBytes);
+      const bool room = co_await state.share.reserve(wanted);
+      if (!room) {
+        co_return tl::unexpected(boost::beast::error_code(net::error::operation_aborted).message());
+      }
+      auto [read_error, n] =
+          co_await state.stream.async_read_some(state.buffer.prepare(wanted), nothrow);
       state.buffer.commit(n);
+      state.share.keep(n);
       if (read_error == net::error::eof) {
-        // The client ended its side inside the body.
+        // The client ended its side inside the body. Framing held back from
+        // the parser is shown to it, so that its fault is the one told.
         boost::beast::error_code ended;
-        state.parser.put_eof(ended);
+        if (state.buffer.size() > 0) {
+          state.parser.put(state.buffer.data(), ended);
+        }
+        if (!ended || ended == http::error::need_more) {
+          ended = {};
+          state.parser.put_eof(ended);
+        }
         co_return tl::unexpected(
             (ended ? ended : boost::beast::error_code(http::error::partial_message)).message());
       }
@@ -226,6 +272,7 @@ net::awaitable<BodyChunk> read_body_chunk(BodyState& state) {
       }
       continue;
     }
+    state.framing_seen = 0;
     if (ec) {
       co_return tl::unexpected(ec.message());
     }
@@ -292,7 +339,7 @@ bool expects_continue(const Parser& parser) {
 }  // namespace
 
 net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                 AnswerFunction answer_request) {
+                                 AnswerFunction answer_request, BodyBudget& budget) {
   // Every read goes through the stream, which knows when the client has ended
   // its side: from then on the connection ends as soon as its answers are out.
   ClientStream stream(socket);
@@ -339,9 +386,13 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
       response = answer_now(dispatch);
     } else {
       net::steady_timer body_done(socket.get_executor());
-      BodyState state{stream, buffer, parser, expects_continue(parser), body_done, {}};
+      BodyState state{stream,    buffer, parser, expects_continue(parser),
+                      body_done, {},     0,      BodyShare(budget)};
       Request request{parser.method(), parser.target(), content_type,
                       [&state] { return read_body_chunk(state); }};
+      if (const auto length = parser.content_length()) {
+        request.content_length = *length;
+      }
       // The answer races the watch for the client leaving: the first to end
       // cancels the other. Each hands over the exception that ended it as a
       // value, so a fault ends the race too.

@@ -4,14 +4,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "body_budget.hpp"
 #include "router.hpp"
 
 namespace corvexis::server {
 
 // Serves HTTP/1.1 (and HTTP/1.0) requests one after another until the client
-// closes the connection. `buffer` holds the bytes already received.
+// closes the connection. `buffer` holds the bytes already received. Request
+// bodies take room in `budget` past their free share.
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket& socket,
                                          boost::beast::flat_buffer& buffer,
-                                         AnswerFunction answer_request = answer);
+                                         AnswerFunction answer_request = answer,
+                                         BodyBudget& budget = BodyBudget::process());
 
 }  // namespace corvexis::server

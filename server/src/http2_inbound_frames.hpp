@@ -34,6 +34,12 @@ class InboundFrames {
   // ends right after the next complete frame header, or with the bytes.
   Step next(std::span<const std::uint8_t> bytes);
 
+  // How many bytes of a frame header the steps so far ended inside of: the
+  // last step's bytes end with them. Zero between frame headers.
+  std::size_t partial_header_bytes() const { return header_bytes_; }
+  // The nine bytes of the frame header that the last step completed.
+  std::span<const std::uint8_t> last_header() const { return header_; }
+
  private:
   std::size_t preface_left_ = kPrefaceBytes;
   std::size_t payload_left_ = 0;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "body_budget.hpp"
 #include "corvexis/support/faults.hpp"
 #include "http_date.hpp"
 #include "nothrow.hpp"
@@ -26,13 +27,22 @@ namespace net = boost::asio;
 // and the answer being sent.
 struct Http2Stream {
   explicit Http2Stream(std::int32_t stream_id, const net::any_io_executor& executor)
-      : id(stream_id), body_arrived(executor) {}
+      : id(stream_id),
+        body_arrived(executor),
+        share(BodyBudget::process(), BodyBudget::kStreamFreeShareBytes) {}
 
   std::int32_t id;
   std::string method;
   std::string path;
   std::optional<std::string> content_type;
+  // nghttp2 has checked that a "content-length" is a number, and checks that
+  // the body matches it.
+  std::optional<std::uint64_t> content_length;
   std::size_t header_list_bytes = 0;
+  // What the header block being received (the request's, then its
+  // trailers') has decoded to, every field counted, those nghttp2 ignores
+  // too.
+  std::size_t decoded_bytes = 0;
 
   // Body data received and not yet handed to the handler; `taken` holds the
   // chunk the handler has now.
@@ -43,9 +53,14 @@ struct Http2Stream {
   bool wants_body = true;
   // Cancelled whenever body data arrives, the body ends or the stream closes.
   net::steady_timer body_arrived;
+  // What the body taken by the handler holds of the process's budget.
+  BodyShare share;
 
   bool task_running = false;
   bool closed = false;
+  // The request's route while its turn waits for the client to be able to
+  // receive something.
+  std::optional<Dispatch> deferred;
   net::cancellation_signal abandon;
 
   // The answer being sent: `response`, or one of the router's prepared
@@ -63,6 +78,8 @@ constexpr std::size_t kHeaderFieldOverhead = 32;
 // are no longer answered one by one: the connection ends instead (nghttp2
 // ends it at the same count of queued PING and SETTINGS acknowledgements).
 constexpr std::size_t kMaxQueuedFrames = 1000;
+// A setting is a 16-bit identifier followed by a 32-bit value.
+constexpr std::size_t kSettingBytes = 6;
 
 static_assert(StreamHistory::kRemembered == 2 * Http2Session::kMaxConcurrentStreams,
               "the stream history remembers twice the streams that can be open at once");
@@ -87,9 +104,20 @@ net::awaitable<BodyChunk> next_stream_chunk(Http2Session* session, Http2Stream* 
       co_return tl::unexpected(std::string("stream closed before the body was complete"));
     }
     if (!stream->pending.empty()) {
-      stream->taken.swap(stream->pending);
-      stream->pending.clear();
-      session->consume(*stream, stream->taken.size());
+      // Taking the data lets the client send more: past the stream's free
+      // share, it waits for room in the process's budget first.
+      const std::size_t bytes = stream->pending.size();
+      const bool room = co_await stream->share.reserve(bytes);
+      if (!room) {
+        co_return tl::unexpected(std::string("stream abandoned while waiting for room"));
+      }
+      stream->share.keep(bytes);
+      if (stream->closed) {
+        continue;
+      }
+      stream->taken.assign(stream->pending, 0, bytes);
+      stream->pending.erase(0, bytes);
+      session->consume(*stream, bytes);
       co_return std::string_view(stream->taken);
     }
     if (stream->body_ended) {
@@ -115,6 +143,7 @@ net::awaitable<void> run_stream(Http2Session* session, Http2Stream* stream, Disp
   const std::optional<std::string_view> content_type = stream->content_type;
   Request request{stream->method, stream->path, content_type,
                   [&source] { return next_stream_chunk(source.session, source.stream); }};
+  request.content_length = stream->content_length;
   Response response = co_await answer_request(dispatch, std::move(request));
   if (!stream->closed) {
     session->drop_body(*stream);
@@ -152,6 +181,7 @@ Http2Session::Callbacks Http2Session::make_callbacks() {
   Callbacks callbacks(created);
   nghttp2_session_callbacks_set_on_begin_headers_callback(created, on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(created, on_header);
+  nghttp2_session_callbacks_set_on_invalid_header_callback(created, on_invalid_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(created, on_frame_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(created, on_frame_send);
   nghttp2_session_callbacks_set_on_frame_not_send_callback(created, on_frame_not_send);
@@ -193,19 +223,109 @@ bool Http2Session::start() {
 
 void Http2Session::receive(std::span<const std::uint8_t> bytes) {
   // Handed over a frame at a time, so that each frame is judged with the
-  // stream states that the frames before it left.
+  // stream states that the frames before it left. A frame header goes over
+  // in one piece however the bytes came: nghttp2 counts a CONTINUATION frame
+  // each time it is handed part of its header, so a header cut between two
+  // reads would count twice against its limit of CONTINUATION frames.
   while (!bytes.empty()) {
+    const std::size_t held = inbound_.partial_header_bytes();
     const InboundFrames::Step step = inbound_.next(bytes);
-    if (nghttp2_session_mem_recv(session_, bytes.data(), step.bytes) < 0) {
-      end_connection(NGHTTP2_PROTOCOL_ERROR);
+    const std::span<const std::uint8_t> piece = bytes.first(step.bytes);
+    bytes = bytes.subspan(step.bytes);
+    // The piece is the rest of a payload (or of the preface), then the bytes
+    // of the next frame header that it holds.
+    const std::size_t header_part = step.header ? InboundFrames::kFrameHeaderBytes - held
+                                                : inbound_.partial_header_bytes() - held;
+    if (!hand_on_payload(piece.first(piece.size() - header_part))) {
       break;
     }
-    bytes = bytes.subspan(step.bytes);
     if (step.header) {
+      if (!hand_on(inbound_.last_header())) {
+        break;
+      }
       check_stream_state(*step.header);
+      hold_settings(*step.header);
     }
   }
+  // A WINDOW_UPDATE or SETTINGS may have opened windows.
+  start_deferred();
   wake_writer();
+}
+
+bool Http2Session::hand_on(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) {
+    return true;
+  }
+  if (nghttp2_session_mem_recv(session_, bytes.data(), bytes.size()) < 0) {
+    end_connection(NGHTTP2_PROTOCOL_ERROR);
+    return false;
+  }
+  return true;
+}
+
+void Http2Session::hold_settings(const InboundFrames::Header& frame) {
+  // Only values can raise a window; a frame nghttp2 refuses by its header
+  // (wrong size, or on a stream) is left to nghttp2.
+  if (frame.type != NGHTTP2_SETTINGS || (frame.flags & NGHTTP2_FLAG_ACK) != 0 ||
+      frame.stream_id != 0 || frame.length == 0 || frame.length > kMaxFrameSize ||
+      frame.length % kSettingBytes != 0) {
+    return;
+  }
+  held_settings_.clear();
+  settings_left_ = frame.length;
+}
+
+bool Http2Session::hand_on_payload(std::span<const std::uint8_t> bytes) {
+  if (settings_left_ == 0) {
+    return hand_on(bytes);
+  }
+  // A payload piece never reaches past its frame.
+  held_settings_.insert(held_settings_.end(), bytes.begin(), bytes.end());
+  settings_left_ -= bytes.size();
+  if (settings_left_ > 0) {
+    return true;
+  }
+  if (settings_overflow_a_window(held_settings_)) {
+    // RFC 9113 section 6.9.2: a connection error, where nghttp2 would reset
+    // each stream whose window overflows and go on.
+    end_connection(NGHTTP2_FLOW_CONTROL_ERROR);
+    return false;
+  }
+  return hand_on(held_settings_);
+}
+
+bool Http2Session::settings_overflow_a_window(std::span<const std::uint8_t> payload) const {
+  constexpr std::int64_t kMaxWindow = 0x7fffffff;
+  // Every stream's window moves by the same amount: the widest one decides.
+  // nghttp2 gives a window below zero as zero, which can only make it seem
+  // narrower than it is, never wider.
+  std::int64_t widest = -1;
+  for (const auto& [id, stream] : streams_) {
+    widest =
+        std::max<std::int64_t>(widest, nghttp2_session_get_stream_remote_window_size(session_, id));
+  }
+  if (widest < 0) {
+    return false;
+  }
+  std::int64_t initial =
+      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+  for (std::size_t at = 0; at + kSettingBytes <= payload.size(); at += kSettingBytes) {
+    const auto id = static_cast<std::uint16_t>(payload[at] << 8 | payload[at + 1]);
+    const std::int64_t value = static_cast<std::int64_t>(payload[at + 2]) << 24 |
+                               static_cast<std::int64_t>(payload[at + 3]) << 16 |
+                               static_cast<std::int64_t>(payload[at + 4]) << 8 | payload[at + 5];
+    // A value beyond the largest window is nghttp2's to refuse.
+    if (id != NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE || value > kMaxWindow) {
+      continue;
+    }
+    // nghttp2 applies the values in order, each from the one before.
+    widest += value - initial;
+    initial = value;
+    if (widest > kMaxWindow) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void Http2Session::check_stream_state(const InboundFrames::Header& frame) {
@@ -309,6 +429,29 @@ void Http2Session::reset_stream(std::int32_t stream_id, std::uint32_t error_code
   wake_writer();
 }
 
+int Http2Session::charge_header_field(const nghttp2_frame* frame, std::size_t field_bytes) {
+  if (frame->hd.type != NGHTTP2_HEADERS) {
+    return 0;
+  }
+  Http2Stream* stream = find(frame->hd.stream_id);
+  if (stream == nullptr) {
+    // A stream refused by the stream limit, already reset: the rest of its
+    // block is decoded, for the compression state, without being looked at.
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  stream->decoded_bytes += field_bytes;
+  if (stream->decoded_bytes <= kMaxDecodedHeaderBytes) {
+    return 0;
+  }
+  // Fields taken from the dynamic table cost a byte or two on the wire each
+  // and nghttp2 checks every byte they decode to. A block this far past the
+  // advertised list limit ends the connection: the rest of it is not decoded
+  // at all (decoding it unchecked, for the compression state, would still
+  // cost a table lookup per byte on the wire).
+  end_connection(NGHTTP2_ENHANCE_YOUR_CALM);
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
 void Http2Session::on_request(Http2Stream& stream) {
   if (stream.header_list_bytes > kMaxHeaderListSize) {
     // Refused by the protocol layer itself, like an oversized HTTP/1 head.
@@ -327,6 +470,37 @@ void Http2Session::on_request(Http2Stream& stream) {
     }
     return;
   }
+  if (!can_receive(stream)) {
+    // No turn is started for a client that can take nothing of its answer
+    // yet: the stream waits with its head (and at most its window of body)
+    // until a WINDOW_UPDATE or SETTINGS opens its windows.
+    stream.deferred = dispatch;
+    ++deferred_streams_;
+    return;
+  }
+  start_task(stream, dispatch);
+}
+
+bool Http2Session::can_receive(const Http2Stream& stream) const {
+  return nghttp2_session_get_stream_remote_window_size(session_, stream.id) > 0 &&
+         nghttp2_session_get_remote_window_size(session_) > 0;
+}
+
+void Http2Session::start_deferred() {
+  if (deferred_streams_ == 0) {
+    return;
+  }
+  for (auto& [id, stream] : streams_) {
+    if (stream->deferred && !stream->closed && can_receive(*stream)) {
+      const Dispatch dispatch = *stream->deferred;
+      stream->deferred.reset();
+      --deferred_streams_;
+      start_task(*stream, dispatch);
+    }
+  }
+}
+
+void Http2Session::start_task(Http2Stream& stream, const Dispatch& dispatch) {
   net::co_spawn(executor_, run_stream(this, &stream, dispatch, answer_request_),
                 net::bind_cancellation_slot(
                     stream.abandon.slot(), [this, id = stream.id](std::exception_ptr fault) {
@@ -353,6 +527,9 @@ void Http2Session::on_task_done(std::int32_t stream_id, std::exception_ptr fault
   Http2Stream* stream = find(stream_id);
   if (stream != nullptr) {
     drop_body(*stream);
+    // The handler, and the body it held, are gone; the answer may wait for
+    // its client long.
+    stream->share.give_back_all();
     if (stream->closed) {
       streams_.erase(stream_id);
     } else if (fault) {
@@ -437,6 +614,12 @@ int Http2Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame
                                    void* user_data) {
   return guarded([&]() -> int {
     auto& self = *static_cast<Http2Session*>(user_data);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
+      // Trailers: a header block of its own.
+      if (Http2Stream* stream = self.find(frame->hd.stream_id)) {
+        stream->decoded_bytes = 0;
+      }
+    }
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
       return 0;
     }
@@ -459,6 +642,11 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
                             std::size_t value_length, std::uint8_t, void* user_data) {
   return guarded([&]() -> int {
     auto& self = *static_cast<Http2Session*>(user_data);
+    if (const int charged =
+            self.charge_header_field(frame, name_length + value_length + kHeaderFieldOverhead);
+        charged != 0) {
+      return charged;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
       return 0;
     }
@@ -478,8 +666,25 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
       stream->path = text;
     } else if (key == "content-type" && !stream->content_type) {
       stream->content_type = std::string(text);
+    } else if (key == "content-length") {
+      std::uint64_t length = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+      if (error == std::errc() && end == text.data() + text.size()) {
+        stream->content_length = length;
+      }
     }
     return 0;
+  });
+}
+
+int Http2Session::on_invalid_header(nghttp2_session*, const nghttp2_frame* frame,
+                                    const std::uint8_t*, std::size_t name_length,
+                                    const std::uint8_t*, std::size_t value_length, std::uint8_t,
+                                    void* user_data) {
+  return guarded([&]() -> int {
+    // A field nghttp2 ignores costs what it checked; ignored it stays.
+    auto& self = *static_cast<Http2Session*>(user_data);
+    return self.charge_header_field(frame, name_length + value_length + kHeaderFieldOverhead);
   });
 }
 
@@ -572,6 +777,10 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
     // Body data the handler never took still counts against the connection.
     self.drop_body(*stream);
     stream->closed = true;
+    if (stream->deferred) {
+      stream->deferred.reset();
+      --self.deferred_streams_;
+    }
     if (stream->task_running) {
       // Reset by the client: the request and its chat turn are abandoned. The
       // stream goes once its task has ended.

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "http2_inbound_frames.hpp"
 #include "http2_stream_history.hpp"
@@ -32,6 +33,11 @@ class Http2Session {
   static constexpr std::uint32_t kInitialWindow = 1'048'576;
   static constexpr std::uint32_t kMaxFrameSize = 16'384;
   static constexpr std::uint32_t kMaxHeaderListSize = 16'384;
+  // What one header block may decode to before the rest of it is no longer
+  // looked at (each field counted as in the list limit). A list past the
+  // limit but within this is answered 431 once it is complete; a block past
+  // this ends the connection with ENHANCE_YOUR_CALM at once.
+  static constexpr std::size_t kMaxDecodedHeaderBytes = 4 * kMaxHeaderListSize;
 
   explicit Http2Session(const boost::asio::any_io_executor& executor,
                         AnswerFunction answer_request = answer);
@@ -97,15 +103,40 @@ class Http2Session {
   // (`prepared`), whose values nghttp2 need not copy.
   void submit_answer(Http2Stream& stream, const Response& answer, bool prepared);
   void on_request(Http2Stream& stream);
+  // Whether the client can take any of the stream's answer now: the
+  // stream's window and the connection's are open.
+  bool can_receive(const Http2Stream& stream) const;
+  // Starts the turns that waited for the client to be able to receive.
+  void start_deferred();
+  // Starts the task that answers the stream.
+  void start_task(Http2Stream& stream, const Dispatch& dispatch);
+  // Counts a decoded header field against its block's limit of work: 0 to
+  // go on, or the callback failure to return (a refused stream's block is
+  // decoded on without being looked at; past the limit the connection ends).
+  int charge_header_field(const nghttp2_frame* frame, std::size_t field_bytes);
   // Looks at a frame whose header nghttp2 has just taken: one on a closed
   // stream gets the answer StreamHistory gives.
   void check_stream_state(const InboundFrames::Header& frame);
+  // Hands bytes to nghttp2; false when the connection ends.
+  bool hand_on(std::span<const std::uint8_t> bytes);
+  // Hands on the payload bytes of the frame whose header came last, holding
+  // a SETTINGS frame's values until all have come.
+  bool hand_on_payload(std::span<const std::uint8_t> bytes);
+  // A SETTINGS frame's values are looked at whole before nghttp2 takes them.
+  void hold_settings(const InboundFrames::Header& frame);
+  // Whether a new initial window in these SETTINGS values would take an
+  // open stream's window past 2^31-1.
+  bool settings_overflow_a_window(std::span<const std::uint8_t> payload) const;
   void on_task_done(std::int32_t stream_id, std::exception_ptr fault);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
                        std::uint8_t flags, void* user_data);
+  static int on_invalid_header(nghttp2_session*, const nghttp2_frame* frame,
+                               const std::uint8_t* name, std::size_t name_length,
+                               const std::uint8_t* value, std::size_t value_length,
+                               std::uint8_t flags, void* user_data);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
   static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code,
@@ -128,8 +159,14 @@ class Http2Session {
   // Cancelled to wake the writer (and the final wait for stream tasks).
   boost::asio::steady_timer wake_;
   std::size_t running_tasks_ = 0;
+  // Streams whose turn waits for the client to be able to receive.
+  std::size_t deferred_streams_ = 0;
   StreamLimit limit_;
   InboundFrames inbound_;
+  // The values of a SETTINGS frame being held, and how many bytes are still
+  // to come.
+  std::vector<std::uint8_t> held_settings_;
+  std::size_t settings_left_ = 0;
   StreamHistory history_;
   // The stream of the last RST_STREAM received or sent, and by whom: nghttp2
   // closes that stream right after telling of the frame.

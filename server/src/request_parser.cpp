@@ -129,13 +129,13 @@ void RequestParser::on_header_impl(boost::beast::error_code& ec) {
   }
 }
 
-bool RequestParser::waits_at_bare_line_feed(std::string_view unparsed) const {
+bool RequestParser::waits_at_bare_line_feed(std::string_view unparsed, std::size_t from) const {
   // Within a chunked body the parser stops short only inside its framing:
   // chunk data is always taken as it comes.
   if (!is_header_done() || !chunked() || is_done()) {
     return false;
   }
-  for (std::size_t at = unparsed.find('\n'); at != std::string_view::npos;
+  for (std::size_t at = unparsed.find('\n', from); at != std::string_view::npos;
        at = unparsed.find('\n', at + 1)) {
     if (at == 0 || unparsed[at - 1] != '\r') {
       return true;

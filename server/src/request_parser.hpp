@@ -47,7 +47,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // of a chunked body (a chunk line, the last chunk, a trailer field). The
   // parser finds a line's end by its CRLF alone and would wait for one; the
   // bytes are refused at once instead.
-  bool waits_at_bare_line_feed(std::string_view unparsed) const;
+  // `from` is how many of those bytes were looked at before: only the line
+  // feeds after them are.
+  bool waits_at_bare_line_feed(std::string_view unparsed, std::size_t from = 0) const;
 
   std::string body;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ struct Request {
   std::string_view target;
   std::optional<std::string_view> content_type;
   BodySource body;
+  // The body's length when the request states it.
+  std::optional<std::uint64_t> content_length;
 };
 
 }  // namespace corvexis::server

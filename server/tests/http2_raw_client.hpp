@@ -137,14 +137,15 @@ class Http2RawClient {
     return found;
   }
 
-  std::vector<Frame> frames;
-
- private:
+  // A 32-bit number as it goes on the wire.
   static std::string number(std::uint32_t value) {
     return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
             static_cast<char>(value >> 8), static_cast<char>(value)};
   }
 
+  std::vector<Frame> frames;
+
+ private:
   static std::uint32_t read(std::string_view bytes) {
     std::uint32_t value = 0;
     for (const char c : bytes) {

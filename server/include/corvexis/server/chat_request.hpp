@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,8 +38,11 @@ bool is_json_media_type(std::string_view content_type);
 tl::expected<ChatRequest, Rejection> parse_chat_request(std::string_view body);
 
 // The content-type test, then the body (at most kMaxBodyBytes), then the JSON.
-// No body byte is read when the content type is refused.
+// No body byte is read when the content type is refused. A `length` that the
+// request states (within the limit) is room made for the body at once, so
+// that it costs its own size.
 boost::asio::awaitable<tl::expected<ChatRequest, Rejection>> read_chat_request(
-    std::optional<std::string_view> content_type, BodySource body);
+    std::optional<std::string_view> content_type, BodySource body,
+    std::optional<std::uint64_t> length = std::nullopt);
 
 }  // namespace corvexis::server
