@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -21,6 +20,7 @@
 #include <utility>
 
 #include "corvexis/url/url.hpp"
+#include "curl_exchange.hpp"
 #include "curl_url.hpp"
 #include "response_reader.hpp"
 
@@ -38,8 +38,6 @@ constexpr std::size_t kWaitBufferSize = 512;
 constexpr std::size_t kReadBufferSize = 16 * 1024;
 // Reads in a row before the event loop gets its turn again.
 constexpr int kReadsPerWakeUp = 16;
-
-std::atomic<bool> curl_only{false};
 
 // The address and port of a URL served directly.
 std::optional<tcp::endpoint> endpoint_of(const url::Url& url) {
@@ -171,7 +169,7 @@ bool take(std::string_view bytes, ResponseReader& reader, Reading& reading) {
     if (was_head && reader.head_complete()) {
       // An error status is all there is to know: its body is not wanted.
       const int status = reader.status();
-      if (status >= 400 && status <= 599) {
+      if (is_error_status(status)) {
         reading.ending = Ending::error_status;
         reading.settled = true;
         return false;
@@ -265,11 +263,7 @@ bool cancelled(const net::cancellation_state& state) {
 
 }  // namespace
 
-bool is_direct(const url::Url& url) {
-  return !curl_only.load(std::memory_order_relaxed) && endpoint_of(url).has_value();
-}
-
-void use_curl_only(bool only) { curl_only.store(only, std::memory_order_relaxed); }
+bool reaches_directly(const url::Url& url) { return endpoint_of(url).has_value(); }
 
 std::string request_head(std::string_view path, std::string_view query, std::string_view host,
                          const HttpRequest& request, bool get, bool credentials) {
@@ -294,7 +288,10 @@ std::string request_head(std::string_view path, std::string_view query, std::str
     head += base64(pair);
     head += "\r\n";
   }
-  head += "content-type: application/json\r\naccept: */*\r\n";
+  for (const char* field : kFixedFields) {
+    head += field;
+    head += "\r\n";
+  }
   if (!get) {
     head += "Content-Length: ";
     head += std::to_string(request.body.size());
@@ -426,8 +423,7 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
         out.kind = Kind::error_status;
         co_return out;
       case Ending::answered:
-        out.kind =
-            reader.status() >= 400 && reader.status() <= 599 ? Kind::error_status : Kind::answered;
+        out.kind = is_error_status(reader.status()) ? Kind::error_status : Kind::answered;
         out.body = reader.take_body();
         co_return out;
       case Ending::redirected:
