@@ -301,6 +301,174 @@ std::string request_head(std::string_view path, std::string_view query, std::str
   return head;
 }
 
+namespace {
+
+// Opens the connection of a hop (the first when `redirected` is null) on
+// `socket` and sends its request: false when either fails or the caller
+// cancelled meanwhile.
+net::awaitable<bool> open_and_send(tcp::socket& socket, const url::Url& first,
+                                   const NextHop* redirected, const HttpRequest& request, bool get,
+                                   bool http10, const net::cancellation_state& cancel) {
+  const tcp::endpoint endpoint = redirected ? redirected->endpoint : *endpoint_of(first);
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          IPPROTO_TCP);
+  if (fd < 0) {
+    co_return false;
+  }
+  boost::system::error_code ec;
+  socket.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);  // still this hop's alone: the socket did not take it
+    co_return false;
+  }
+  if (cancelled(cancel)) {
+    co_return false;
+  }
+  // The request goes out as soon as the connection is made, often before
+  // connect's answer is back on loopback: a send on a socket still
+  // connecting takes nothing and the rest waits for the socket to be
+  // writable; a connection that fails shows in the send.
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 &&
+      errno != EINPROGRESS) {
+    co_return false;
+  }
+  // Credentials go only to the host and port of the first request.
+  const bool credentials = !redirected || (redirected->url.host == first.hostname() &&
+                                           redirected->endpoint.port() == first.port_or_default());
+  const std::string head = redirected ? request_head(redirected->target, "", redirected->host,
+                                                     request, get, credentials, http10)
+                                      : request_head(first.pathname(), first.search(), first.host(),
+                                                     request, get, credentials);
+  std::string_view body = get ? std::string_view() : std::string_view(request.body);
+  // The head and the body in one call, the rest (if any) when the socket
+  // takes it.
+  std::array<iovec, 2> parts = {iovec{const_cast<char*>(head.data()), head.size()},
+                                iovec{const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = body.empty() ? 1 : 2;
+  ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    sent = 0;
+  }
+  if (sent < 0 || cancelled(cancel)) {
+    co_return false;
+  }
+  const auto done = static_cast<std::size_t>(sent);
+  std::string_view head_left = std::string_view(head).substr(std::min(done, head.size()));
+  std::string_view body_left =
+      body.substr(done > head.size() ? done - head.size() : std::size_t{0});
+  if (head_left.empty() && body_left.empty()) {
+    co_return true;
+  }
+  std::array<net::const_buffer, 2> rest = {net::buffer(head_left), net::buffer(body_left)};
+  std::tie(ec, std::ignore) = co_await net::async_write(socket, rest, nothrow);
+  co_return !ec;
+}
+
+// Reads the answer as it arrives, until it is settled, the connection ends
+// or the caller cancels.
+net::awaitable<void> read_answer(tcp::socket& socket, ResponseReader& reader, Reading& reading,
+                                 const net::cancellation_state& cancel) {
+  std::array<char, kWaitBufferSize> wait_buffer;
+  bool more = true;
+  while (more && !cancelled(cancel)) {
+    auto [read_ec, n] = co_await socket.async_read_some(net::buffer(wait_buffer), nothrow);
+    if (cancelled(cancel)) {
+      break;
+    }
+    if (read_ec == net::error::eof) {
+      reader.read_end();
+      break;
+    }
+    if (read_ec) {
+      break;
+    }
+    more = read_arrived(socket.native_handle(), std::string_view(wait_buffer.data(), n), reader,
+                        reading);
+  }
+}
+
+// The outcome of a hop that ended so: true when it is final, false for a
+// redirect to follow. The status and its phrase are the hop's either way.
+bool settle(Ending ending, ResponseReader& reader, const Reading& reading, HttpOutcome& out) {
+  out.status = reader.status();
+  out.reason = reader.reason();
+  using Kind = HttpOutcome::Kind;
+  switch (ending) {
+    case Ending::cancelled:
+      out.kind = Kind::cancelled;
+      return true;
+    case Ending::failed:
+      // A redirect that breaks before it is followed is no final answer.
+      out.kind = reader.head_complete() && reading.redirect == RedirectBody::none
+                     ? Kind::failed_in_body
+                     : Kind::failed_before_head;
+      return true;
+    case Ending::error_status:
+      out.kind = Kind::error_status;
+      return true;
+    case Ending::answered:
+      out.kind = is_error_status(reader.status()) ? Kind::error_status : Kind::answered;
+      out.body = reader.take_body();
+      return true;
+    case Ending::redirected:
+      break;
+  }
+  return false;
+}
+
+// Where a followed redirect leads.
+enum class Onward {
+  direct,  // the next hop, in `redirected`
+  curl,    // the rest of the chain, from out.last_url
+  none,    // nowhere: the outcome is final
+};
+
+// Counts the redirect that `reader` read (from the first request when
+// `redirected` is null) and finds its next hop. The location is read as curl
+// reads it; one that is no http or https URL is never requested, so the
+// failure names the last URL that was.
+Onward follow(const url::Url& first, std::unique_ptr<NextHop>& redirected,
+              const ResponseReader& reader, HttpOutcome& out, bool& get) {
+  if (out.redirects == kMaxRedirects) {
+    out.kind = HttpOutcome::Kind::too_many_redirects;
+    return Onward::none;
+  }
+  std::optional<CurlUrl> next =
+      resolve_redirect(redirected ? redirected->url.url : first.href(), reader.location());
+  if (!next || (next->scheme != "http" && next->scheme != "https")) {
+    out.kind = HttpOutcome::Kind::failed_before_head;
+    return Onward::none;
+  }
+  ++out.redirects;
+  out.last_url = next->url;
+  const int status = reader.status();
+  if (status == 301 || status == 302 || status == 303) {
+    get = true;  // a POST becomes a GET without a body
+  }
+  if (const std::optional<tcp::endpoint> to = endpoint_of(*next)) {
+    redirected = std::make_unique<NextHop>(std::move(*next), *to);
+    return Onward::direct;
+  }
+  return Onward::curl;
+}
+
+// The request for curl that goes on with the chain from out.last_url, with
+// what is left of the redirect budget.
+HttpRequest rest_of_chain(const HttpRequest& request, const HttpOutcome& out, bool get,
+                          bool http10) {
+  HttpRequest rest;
+  rest.url = out.last_url;
+  rest.get = get;
+  rest.body = get ? std::string() : request.body;
+  rest.max_redirects = kMaxRedirects - out.redirects;
+  rest.http10 = http10;
+  return rest;
+}
+
+}  // namespace
+
 net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequest& request) {
   const net::cancellation_state cancel = co_await net::this_coro::cancellation_state;
   const auto executor = co_await net::this_coro::executor;
@@ -311,91 +479,24 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
   bool get = false;
   bool http10 = false;  // a server answered in HTTP/1.0: so do the next requests
   for (;;) {
-    const std::optional<tcp::endpoint> endpoint =
-        redirected ? redirected->endpoint : endpoint_of(first);
     ResponseReader reader;
     Reading reading;
     Ending ending = Ending::failed;
     {
       // The connection is this hop's alone and closes when the hop ends.
+      // (Awaiting a coroutine once the caller cancelled would throw, hence
+      // the checks before each.)
       tcp::socket socket(executor);
-      const int fd = ::socket(endpoint->protocol().family(),
-                              SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-      boost::system::error_code ec;
-      if (fd >= 0) {
-        socket.assign(endpoint->protocol(), fd, ec);
-        if (ec) {
-          ::close(fd);  // still this hop's alone: the socket did not take it
-        }
+      bool sent = false;
+      if (!cancelled(cancel)) {
+        sent =
+            co_await open_and_send(socket, first, redirected.get(), request, get, http10, cancel);
       }
-      if (fd >= 0 && !ec && !cancelled(cancel)) {
-        // The request goes out as soon as the connection is made, often
-        // before connect's answer is back on loopback: a send on a socket
-        // still connecting takes nothing and the rest waits for the socket
-        // to be writable; a connection that fails shows in the send.
-        if (::connect(fd, endpoint->data(), static_cast<socklen_t>(endpoint->size())) != 0 &&
-            errno != EINPROGRESS) {
-          ec = boost::system::error_code(errno, boost::system::system_category());
-        }
-        if (!ec) {
-          // Credentials go only to the host and port of the first request.
-          const bool credentials =
-              !redirected || (redirected->url.host == first.hostname() &&
-                              redirected->endpoint.port() == first.port_or_default());
-          const std::string head = redirected
-                                       ? request_head(redirected->target, "", redirected->host,
-                                                      request, get, credentials, http10)
-                                       : request_head(first.pathname(), first.search(),
-                                                      first.host(), request, get, credentials);
-          std::string_view body = get ? std::string_view() : std::string_view(request.body);
-          // The head and the body in one call, the rest (if any) when the
-          // socket takes it.
-          std::array<iovec, 2> parts = {iovec{const_cast<char*>(head.data()), head.size()},
-                                        iovec{const_cast<char*>(body.data()), body.size()}};
-          msghdr message{};
-          message.msg_iov = parts.data();
-          message.msg_iovlen = body.empty() ? 1 : 2;
-          ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            sent = 0;
-          }
-          if (sent >= 0) {
-            auto done = static_cast<std::size_t>(sent);
-            std::string_view head_left = std::string_view(head).substr(std::min(done, head.size()));
-            std::string_view body_left =
-                body.substr(done > head.size() ? done - head.size() : std::size_t{0});
-            if (cancelled(cancel)) {
-              ec = net::error::operation_aborted;
-            } else if (!head_left.empty() || !body_left.empty()) {
-              std::array<net::const_buffer, 2> rest = {net::buffer(head_left),
-                                                       net::buffer(body_left)};
-              std::tie(ec, std::ignore) = co_await net::async_write(socket, rest, nothrow);
-            }
-          } else {
-            ec = boost::system::error_code(errno, boost::system::system_category());
-          }
-        }
-        // Then the answer, as it arrives.
-        std::array<char, kWaitBufferSize> wait_buffer;
-        bool more = !ec;
-        while (more && !cancelled(cancel)) {
-          auto [read_ec, n] = co_await socket.async_read_some(net::buffer(wait_buffer), nothrow);
-          if (cancelled(cancel)) {
-            break;
-          }
-          if (read_ec == net::error::eof) {
-            reader.read_end();
-            break;
-          }
-          if (read_ec) {
-            break;
-          }
-          more = read_arrived(socket.native_handle(), std::string_view(wait_buffer.data(), n),
-                              reader, reading);
-        }
-        if (!ec) {
-          ending = ending_of(reader, reading);
-        }
+      if (sent && !cancelled(cancel)) {
+        co_await read_answer(socket, reader, reading, cancel);
+      }
+      if (sent) {
+        ending = ending_of(reader, reading);
       }
       if (cancelled(cancel)) {
         ending = Ending::cancelled;
@@ -405,64 +506,22 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
         net::post(executor, [closing = std::move(socket)] {});
       }
     }
-    out.status = reader.status();
-    out.reason = reader.reason();
     http10 = http10 || reader.saw_http10();
-    using Kind = HttpOutcome::Kind;
-    switch (ending) {
-      case Ending::cancelled:
-        out.kind = Kind::cancelled;
-        co_return out;
-      case Ending::failed:
-        // A redirect that breaks before it is followed is no final answer.
-        out.kind = reader.head_complete() && reading.redirect == RedirectBody::none
-                       ? Kind::failed_in_body
-                       : Kind::failed_before_head;
-        co_return out;
-      case Ending::error_status:
-        out.kind = Kind::error_status;
-        co_return out;
-      case Ending::answered:
-        out.kind = is_error_status(reader.status()) ? Kind::error_status : Kind::answered;
-        out.body = reader.take_body();
-        co_return out;
-      case Ending::redirected:
-        break;
-    }
-    // A redirect: the next request goes where it points.
-    if (out.redirects == kMaxRedirects) {
-      out.kind = Kind::too_many_redirects;
+    if (settle(ending, reader, reading, out)) {
       co_return out;
     }
-    // The location is read as curl reads it. One that is no http or https
-    // URL is never requested, so the failure names the last URL that was.
-    std::optional<CurlUrl> next =
-        resolve_redirect(redirected ? redirected->url.url : first.href(), reader.location());
-    if (!next || (next->scheme != "http" && next->scheme != "https")) {
-      out.kind = Kind::failed_before_head;
-      co_return out;
-    }
-    ++out.redirects;
-    out.last_url = next->url;
-    const int status = reader.status();
-    if (status == 301 || status == 302 || status == 303) {
-      get = true;  // a POST becomes a GET without a body
-    }
-    if (const std::optional<tcp::endpoint> to = endpoint_of(*next)) {
-      redirected = std::make_unique<NextHop>(std::move(*next), *to);
+    const Onward onward = follow(first, redirected, reader, out, get);
+    if (onward == Onward::direct) {
       continue;
     }
-    // The rest of the chain is curl's, with what is left of the budget.
-    if (cancelled(cancel)) {
-      out.kind = Kind::cancelled;
+    if (onward == Onward::none) {
       co_return out;
     }
-    HttpRequest rest;
-    rest.url = next->url;
-    rest.get = get;
-    rest.body = get ? std::string() : request.body;
-    rest.max_redirects = kMaxRedirects - out.redirects;
-    rest.http10 = http10;
+    if (cancelled(cancel)) {
+      out.kind = HttpOutcome::Kind::cancelled;
+      co_return out;
+    }
+    HttpRequest rest = rest_of_chain(request, out, get, http10);
     HttpOutcome after = co_await perform(std::move(rest));
     after.redirects += out.redirects;
     if (after.last_url.empty()) {
