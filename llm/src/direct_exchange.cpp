@@ -39,6 +39,22 @@ constexpr std::size_t kReadBufferSize = 16 * 1024;
 // Reads in a row before the event loop gets its turn again.
 constexpr int kReadsPerWakeUp = 16;
 
+// The IP address that a URL's host names ("[...]" for IPv6, else IPv4
+// digits); none for a host name.
+std::optional<net::ip::address> address_of(std::string_view host) {
+  boost::system::error_code ec;
+  net::ip::address address;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    address = net::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+  } else {
+    address = net::ip::make_address_v4(std::string(host), ec);
+  }
+  if (ec) {
+    return std::nullopt;
+  }
+  return address;
+}
+
 // The address and port of a URL served directly.
 std::optional<tcp::endpoint> endpoint_of(const url::Url& url) {
   if (url.scheme() != "http" || url.has_credentials()) {
@@ -51,19 +67,12 @@ std::optional<tcp::endpoint> endpoint_of(const url::Url& url) {
       (url.search().empty() && href.find('?') != std::string::npos)) {
     return std::nullopt;
   }
-  std::string_view host = url.hostname();
-  boost::system::error_code ec;
-  net::ip::address address;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    address = net::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-  } else {
-    address = net::ip::make_address_v4(std::string(host), ec);
-  }
-  std::optional<std::uint16_t> port = url.port_or_default();
-  if (ec || !port) {
+  const std::optional<net::ip::address> address = address_of(url.hostname());
+  const std::optional<std::uint16_t> port = url.port_or_default();
+  if (!address || !port) {
     return std::nullopt;
   }
-  return tcp::endpoint(address, *port);
+  return tcp::endpoint(*address, *port);
 }
 
 // The address and port of a redirect's URL that is served directly.
@@ -71,22 +80,15 @@ std::optional<tcp::endpoint> endpoint_of(const CurlUrl& url) {
   if (url.scheme != "http" || !url.plain || (url.query && url.query->empty())) {
     return std::nullopt;
   }
-  const std::string_view host = url.host;
-  boost::system::error_code ec;
-  net::ip::address address;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    address = net::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-  } else {
-    address = net::ip::make_address_v4(std::string(host), ec);
-  }
+  const std::optional<net::ip::address> address = address_of(url.host);
   unsigned port = 0;
   const auto [end, error] =
       std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
-  if (ec || error != std::errc() || end != url.port.data() + url.port.size() || port == 0 ||
+  if (!address || error != std::errc() || end != url.port.data() + url.port.size() || port == 0 ||
       port > 65535) {
     return std::nullopt;
   }
-  return tcp::endpoint(address, static_cast<std::uint16_t>(port));
+  return tcp::endpoint(*address, static_cast<std::uint16_t>(port));
 }
 
 // A request after a redirect: curl's URL for it and where it goes.
