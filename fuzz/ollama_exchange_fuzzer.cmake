@@ -9,7 +9,7 @@ target_link_options(ollama_exchange_fuzzer PRIVATE -fsanitize=fuzzer)
 # The parts of the exchanges without coroutines learn coverage too: the
 # reader of answers, curl's callbacks and the reading of the answer's JSON.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/llm/src/response_reader.cpp
-  ${CMAKE_SOURCE_DIR}/llm/src/http_exchange.cpp
+  ${CMAKE_SOURCE_DIR}/llm/src/curl_transfer.cpp
   DIRECTORY ${CMAKE_SOURCE_DIR}/llm
   PROPERTIES COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
 target_compile_options(corvexis_llm_answer PRIVATE -fsanitize=fuzzer-no-link)

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "corvexis/llm/ollama_client.hpp"
-#include "direct_exchange.hpp"
+#include "exchange.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "curl_multi.hpp"
-#include "http_exchange.hpp"
+#include "curl_transfer.hpp"
 
 namespace corvexis::llm::detail {
 namespace {
@@ -72,7 +72,7 @@ class DeliveryTo final : public Delivery {
 // anything that may be gone: the exchange is looked up when the signal comes
 // and cancelled on its strand, where the last reference may also go.
 struct CancelExchange {
-  std::weak_ptr<HttpExchange> exchange;
+  std::weak_ptr<CurlTransfer> exchange;
 
   void operator()(net::cancellation_type_t type) const {
     if (type == net::cancellation_type::none) {
@@ -102,7 +102,7 @@ struct InitiatePerform {
     net::any_io_executor strand = multi->strand();
     auto delivery = std::make_unique<DeliveryTo<Handler>>(std::move(handler), strand);
     net::cancellation_slot slot = delivery->slot();
-    auto exchange = std::make_shared<HttpExchange>(service, std::move(multi), std::move(request),
+    auto exchange = std::make_shared<CurlTransfer>(service, std::move(multi), std::move(request),
                                                    std::move(delivery));
     service.adopt(exchange);
     // The slot is connected before the exchange can complete, and the

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "http_exchange.hpp"
+#include "curl_transfer.hpp"
 
 namespace corvexis::llm::detail {
 namespace {
@@ -27,12 +27,12 @@ constexpr int kEventBatch = 64;
 
 std::atomic<bool> actions_fail{false};
 
-HttpExchange* exchange_of(CURL* easy) {
+CurlTransfer* exchange_of(CURL* easy) {
   char* data = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &data) != CURLE_OK) {
     return nullptr;
   }
-  return reinterpret_cast<HttpExchange*>(data);
+  return reinterpret_cast<CurlTransfer*>(data);
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ int CurlMulti::on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, vo
   }
   // A descriptor that cannot be watched would stall its transfer: it fails
   // instead (an error returned to curl would end every transfer).
-  if (HttpExchange* exchange = exchange_of(easy)) {
+  if (CurlTransfer* exchange = exchange_of(easy)) {
     exchange->finish(CURLE_COULDNT_CONNECT);
   }
   return 0;
@@ -217,7 +217,7 @@ void CurlMulti::drive(curl_socket_t fd, int events) {
     }
     // Outside curl's callbacks, so the transfer can be removed at once; the
     // messages still queued stay valid.
-    if (HttpExchange* exchange = exchange_of(message->easy_handle)) {
+    if (CurlTransfer* exchange = exchange_of(message->easy_handle)) {
       exchange->done(message->data.result);
     }
   }
@@ -232,7 +232,7 @@ void CurlMulti::fail_all() {
   const std::vector<CURL*> added(added_.begin(), added_.end());
   for (CURL* easy : added) {
     if (added_.contains(easy)) {
-      if (HttpExchange* exchange = exchange_of(easy)) {
+      if (CurlTransfer* exchange = exchange_of(easy)) {
         exchange->done(CURLE_OUT_OF_MEMORY);
       }
     }
@@ -302,14 +302,14 @@ std::shared_ptr<CurlMulti> ExchangeService::multi(const net::any_io_executor& ex
   }
 }
 
-void ExchangeService::adopt(std::shared_ptr<HttpExchange> exchange) {
+void ExchangeService::adopt(std::shared_ptr<CurlTransfer> exchange) {
   std::lock_guard lock(mutex_);
-  HttpExchange* raw = exchange.get();
+  CurlTransfer* raw = exchange.get();
   running_.emplace(raw, std::move(exchange));
 }
 
-void ExchangeService::drop(HttpExchange* exchange) {
-  std::shared_ptr<HttpExchange> last;
+void ExchangeService::drop(CurlTransfer* exchange) {
+  std::shared_ptr<CurlTransfer> last;
   {
     std::lock_guard lock(mutex_);
     auto it = running_.find(exchange);
@@ -322,7 +322,7 @@ void ExchangeService::drop(HttpExchange* exchange) {
 }
 
 void ExchangeService::shutdown() {
-  std::unordered_map<HttpExchange*, std::shared_ptr<HttpExchange>> running;
+  std::unordered_map<CurlTransfer*, std::shared_ptr<CurlTransfer>> running;
   std::shared_ptr<CurlMulti> multi;
   {
     std::lock_guard lock(mutex_);

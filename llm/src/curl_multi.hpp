@@ -19,7 +19,7 @@
 
 namespace corvexis::llm::detail {
 
-class HttpExchange;
+class CurlTransfer;
 
 struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
@@ -40,7 +40,7 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 // removed before its connection is made) leaves the set by itself, and
 // nothing here ever reads, closes or deregisters a number in Asio's reactor.
 //
-// Each easy handle added carries its HttpExchange as CURLOPT_PRIVATE; the
+// Each easy handle added carries its CurlTransfer as CURLOPT_PRIVATE; the
 // multi handle tells it when its transfer is done.
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
  public:
@@ -108,15 +108,15 @@ class ExchangeService : public boost::asio::execution_context::service {
   // none is alive); null when curl cannot set one up.
   std::shared_ptr<CurlMulti> multi(const boost::asio::any_io_executor& executor);
 
-  void adopt(std::shared_ptr<HttpExchange> exchange);
-  void drop(HttpExchange* exchange);
+  void adopt(std::shared_ptr<CurlTransfer> exchange);
+  void drop(CurlTransfer* exchange);
 
  private:
   void shutdown() override;
 
   std::mutex mutex_;
   std::weak_ptr<CurlMulti> multi_;
-  std::unordered_map<HttpExchange*, std::shared_ptr<HttpExchange>> running_;
+  std::unordered_map<CurlTransfer*, std::shared_ptr<CurlTransfer>> running_;
 };
 
 }  // namespace corvexis::llm::detail

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -21,6 +20,7 @@
 #include <utility>
 
 #include "corvexis/url/url.hpp"
+#include "curl_exchange.hpp"
 #include "curl_url.hpp"
 #include "response_reader.hpp"
 
@@ -39,7 +39,21 @@ constexpr std::size_t kReadBufferSize = 16 * 1024;
 // Reads in a row before the event loop gets its turn again.
 constexpr int kReadsPerWakeUp = 16;
 
-std::atomic<bool> curl_only{false};
+// The IP address that a URL's host names ("[...]" for IPv6, else IPv4
+// digits); none for a host name.
+std::optional<net::ip::address> address_of(std::string_view host) {
+  boost::system::error_code ec;
+  net::ip::address address;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    address = net::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+  } else {
+    address = net::ip::make_address_v4(std::string(host), ec);
+  }
+  if (ec) {
+    return std::nullopt;
+  }
+  return address;
+}
 
 // The address and port of a URL served directly.
 std::optional<tcp::endpoint> endpoint_of(const url::Url& url) {
@@ -53,19 +67,12 @@ std::optional<tcp::endpoint> endpoint_of(const url::Url& url) {
       (url.search().empty() && href.find('?') != std::string::npos)) {
     return std::nullopt;
   }
-  std::string_view host = url.hostname();
-  boost::system::error_code ec;
-  net::ip::address address;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    address = net::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-  } else {
-    address = net::ip::make_address_v4(std::string(host), ec);
-  }
-  std::optional<std::uint16_t> port = url.port_or_default();
-  if (ec || !port) {
+  const std::optional<net::ip::address> address = address_of(url.hostname());
+  const std::optional<std::uint16_t> port = url.port_or_default();
+  if (!address || !port) {
     return std::nullopt;
   }
-  return tcp::endpoint(address, *port);
+  return tcp::endpoint(*address, *port);
 }
 
 // The address and port of a redirect's URL that is served directly.
@@ -73,22 +80,15 @@ std::optional<tcp::endpoint> endpoint_of(const CurlUrl& url) {
   if (url.scheme != "http" || !url.plain || (url.query && url.query->empty())) {
     return std::nullopt;
   }
-  const std::string_view host = url.host;
-  boost::system::error_code ec;
-  net::ip::address address;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    address = net::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-  } else {
-    address = net::ip::make_address_v4(std::string(host), ec);
-  }
+  const std::optional<net::ip::address> address = address_of(url.host);
   unsigned port = 0;
   const auto [end, error] =
       std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
-  if (ec || error != std::errc() || end != url.port.data() + url.port.size() || port == 0 ||
+  if (!address || error != std::errc() || end != url.port.data() + url.port.size() || port == 0 ||
       port > 65535) {
     return std::nullopt;
   }
-  return tcp::endpoint(address, static_cast<std::uint16_t>(port));
+  return tcp::endpoint(*address, static_cast<std::uint16_t>(port));
 }
 
 // A request after a redirect: curl's URL for it and where it goes.
@@ -171,7 +171,7 @@ bool take(std::string_view bytes, ResponseReader& reader, Reading& reading) {
     if (was_head && reader.head_complete()) {
       // An error status is all there is to know: its body is not wanted.
       const int status = reader.status();
-      if (status >= 400 && status <= 599) {
+      if (is_error_status(status)) {
         reading.ending = Ending::error_status;
         reading.settled = true;
         return false;
@@ -265,11 +265,7 @@ bool cancelled(const net::cancellation_state& state) {
 
 }  // namespace
 
-bool is_direct(const url::Url& url) {
-  return !curl_only.load(std::memory_order_relaxed) && endpoint_of(url).has_value();
-}
-
-void use_curl_only(bool only) { curl_only.store(only, std::memory_order_relaxed); }
+bool reaches_directly(const url::Url& url) { return endpoint_of(url).has_value(); }
 
 std::string request_head(std::string_view path, std::string_view query, std::string_view host,
                          const HttpRequest& request, bool get, bool credentials) {
@@ -294,7 +290,10 @@ std::string request_head(std::string_view path, std::string_view query, std::str
     head += base64(pair);
     head += "\r\n";
   }
-  head += "content-type: application/json\r\naccept: */*\r\n";
+  for (const char* field : kFixedFields) {
+    head += field;
+    head += "\r\n";
+  }
   if (!get) {
     head += "Content-Length: ";
     head += std::to_string(request.body.size());
@@ -303,6 +302,174 @@ std::string request_head(std::string_view path, std::string_view query, std::str
   head += "\r\n";
   return head;
 }
+
+namespace {
+
+// Opens the connection of a hop (the first when `redirected` is null) on
+// `socket` and sends its request: false when either fails or the caller
+// cancelled meanwhile.
+net::awaitable<bool> open_and_send(tcp::socket& socket, const url::Url& first,
+                                   const NextHop* redirected, const HttpRequest& request, bool get,
+                                   bool http10, const net::cancellation_state& cancel) {
+  const tcp::endpoint endpoint = redirected ? redirected->endpoint : *endpoint_of(first);
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          IPPROTO_TCP);
+  if (fd < 0) {
+    co_return false;
+  }
+  boost::system::error_code ec;
+  socket.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);  // still this hop's alone: the socket did not take it
+    co_return false;
+  }
+  if (cancelled(cancel)) {
+    co_return false;
+  }
+  // The request goes out as soon as the connection is made, often before
+  // connect's answer is back on loopback: a send on a socket still
+  // connecting takes nothing and the rest waits for the socket to be
+  // writable; a connection that fails shows in the send.
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 &&
+      errno != EINPROGRESS) {
+    co_return false;
+  }
+  // Credentials go only to the host and port of the first request.
+  const bool credentials = !redirected || (redirected->url.host == first.hostname() &&
+                                           redirected->endpoint.port() == first.port_or_default());
+  const std::string head = redirected ? request_head(redirected->target, "", redirected->host,
+                                                     request, get, credentials, http10)
+                                      : request_head(first.pathname(), first.search(), first.host(),
+                                                     request, get, credentials);
+  std::string_view body = get ? std::string_view() : std::string_view(request.body);
+  // The head and the body in one call, the rest (if any) when the socket
+  // takes it.
+  std::array<iovec, 2> parts = {iovec{const_cast<char*>(head.data()), head.size()},
+                                iovec{const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = body.empty() ? 1 : 2;
+  ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    sent = 0;
+  }
+  if (sent < 0 || cancelled(cancel)) {
+    co_return false;
+  }
+  const auto done = static_cast<std::size_t>(sent);
+  std::string_view head_left = std::string_view(head).substr(std::min(done, head.size()));
+  std::string_view body_left =
+      body.substr(done > head.size() ? done - head.size() : std::size_t{0});
+  if (head_left.empty() && body_left.empty()) {
+    co_return true;
+  }
+  std::array<net::const_buffer, 2> rest = {net::buffer(head_left), net::buffer(body_left)};
+  std::tie(ec, std::ignore) = co_await net::async_write(socket, rest, nothrow);
+  co_return !ec;
+}
+
+// Reads the answer as it arrives, until it is settled, the connection ends
+// or the caller cancels.
+net::awaitable<void> read_answer(tcp::socket& socket, ResponseReader& reader, Reading& reading,
+                                 const net::cancellation_state& cancel) {
+  std::array<char, kWaitBufferSize> wait_buffer;
+  bool more = true;
+  while (more && !cancelled(cancel)) {
+    auto [read_ec, n] = co_await socket.async_read_some(net::buffer(wait_buffer), nothrow);
+    if (cancelled(cancel)) {
+      break;
+    }
+    if (read_ec == net::error::eof) {
+      reader.read_end();
+      break;
+    }
+    if (read_ec) {
+      break;
+    }
+    more = read_arrived(socket.native_handle(), std::string_view(wait_buffer.data(), n), reader,
+                        reading);
+  }
+}
+
+// The outcome of a hop that ended so: true when it is final, false for a
+// redirect to follow. The status and its phrase are the hop's either way.
+bool settle(Ending ending, ResponseReader& reader, const Reading& reading, HttpOutcome& out) {
+  out.status = reader.status();
+  out.reason = reader.reason();
+  using Kind = HttpOutcome::Kind;
+  switch (ending) {
+    case Ending::cancelled:
+      out.kind = Kind::cancelled;
+      return true;
+    case Ending::failed:
+      // A redirect that breaks before it is followed is no final answer.
+      out.kind = reader.head_complete() && reading.redirect == RedirectBody::none
+                     ? Kind::failed_in_body
+                     : Kind::failed_before_head;
+      return true;
+    case Ending::error_status:
+      out.kind = Kind::error_status;
+      return true;
+    case Ending::answered:
+      out.kind = is_error_status(reader.status()) ? Kind::error_status : Kind::answered;
+      out.body = reader.take_body();
+      return true;
+    case Ending::redirected:
+      break;
+  }
+  return false;
+}
+
+// Where a followed redirect leads.
+enum class Onward {
+  direct,  // the next hop, in `redirected`
+  curl,    // the rest of the chain, from out.last_url
+  none,    // nowhere: the outcome is final
+};
+
+// Counts the redirect that `reader` read (from the first request when
+// `redirected` is null) and finds its next hop. The location is read as curl
+// reads it; one that is no http or https URL is never requested, so the
+// failure names the last URL that was.
+Onward follow(const url::Url& first, std::unique_ptr<NextHop>& redirected,
+              const ResponseReader& reader, HttpOutcome& out, bool& get) {
+  if (out.redirects == kMaxRedirects) {
+    out.kind = HttpOutcome::Kind::too_many_redirects;
+    return Onward::none;
+  }
+  std::optional<CurlUrl> next =
+      resolve_redirect(redirected ? redirected->url.url : first.href(), reader.location());
+  if (!next || (next->scheme != "http" && next->scheme != "https")) {
+    out.kind = HttpOutcome::Kind::failed_before_head;
+    return Onward::none;
+  }
+  ++out.redirects;
+  out.last_url = next->url;
+  const int status = reader.status();
+  if (status == 301 || status == 302 || status == 303) {
+    get = true;  // a POST becomes a GET without a body
+  }
+  if (const std::optional<tcp::endpoint> to = endpoint_of(*next)) {
+    redirected = std::make_unique<NextHop>(std::move(*next), *to);
+    return Onward::direct;
+  }
+  return Onward::curl;
+}
+
+// The request for curl that goes on with the chain from out.last_url, with
+// what is left of the redirect budget.
+HttpRequest rest_of_chain(const HttpRequest& request, const HttpOutcome& out, bool get,
+                          bool http10) {
+  HttpRequest rest;
+  rest.url = out.last_url;
+  rest.get = get;
+  rest.body = get ? std::string() : request.body;
+  rest.max_redirects = kMaxRedirects - out.redirects;
+  rest.http10 = http10;
+  return rest;
+}
+
+}  // namespace
 
 net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequest& request) {
   const net::cancellation_state cancel = co_await net::this_coro::cancellation_state;
@@ -314,91 +481,24 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
   bool get = false;
   bool http10 = false;  // a server answered in HTTP/1.0: so do the next requests
   for (;;) {
-    const std::optional<tcp::endpoint> endpoint =
-        redirected ? redirected->endpoint : endpoint_of(first);
     ResponseReader reader;
     Reading reading;
     Ending ending = Ending::failed;
     {
       // The connection is this hop's alone and closes when the hop ends.
+      // (Awaiting a coroutine once the caller cancelled would throw, hence
+      // the checks before each.)
       tcp::socket socket(executor);
-      const int fd = ::socket(endpoint->protocol().family(),
-                              SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-      boost::system::error_code ec;
-      if (fd >= 0) {
-        socket.assign(endpoint->protocol(), fd, ec);
-        if (ec) {
-          ::close(fd);  // still this hop's alone: the socket did not take it
-        }
+      bool sent = false;
+      if (!cancelled(cancel)) {
+        sent =
+            co_await open_and_send(socket, first, redirected.get(), request, get, http10, cancel);
       }
-      if (fd >= 0 && !ec && !cancelled(cancel)) {
-        // The request goes out as soon as the connection is made, often
-        // before connect's answer is back on loopback: a send on a socket
-        // still connecting takes nothing and the rest waits for the socket
-        // to be writable; a connection that fails shows in the send.
-        if (::connect(fd, endpoint->data(), static_cast<socklen_t>(endpoint->size())) != 0 &&
-            errno != EINPROGRESS) {
-          ec = boost::system::error_code(errno, boost::system::system_category());
-        }
-        if (!ec) {
-          // Credentials go only to the host and port of the first request.
-          const bool credentials =
-              !redirected || (redirected->url.host == first.hostname() &&
-                              redirected->endpoint.port() == first.port_or_default());
-          const std::string head = redirected
-                                       ? request_head(redirected->target, "", redirected->host,
-                                                      request, get, credentials, http10)
-                                       : request_head(first.pathname(), first.search(),
-                                                      first.host(), request, get, credentials);
-          std::string_view body = get ? std::string_view() : std::string_view(request.body);
-          // The head and the body in one call, the rest (if any) when the
-          // socket takes it.
-          std::array<iovec, 2> parts = {iovec{const_cast<char*>(head.data()), head.size()},
-                                        iovec{const_cast<char*>(body.data()), body.size()}};
-          msghdr message{};
-          message.msg_iov = parts.data();
-          message.msg_iovlen = body.empty() ? 1 : 2;
-          ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            sent = 0;
-          }
-          if (sent >= 0) {
-            auto done = static_cast<std::size_t>(sent);
-            std::string_view head_left = std::string_view(head).substr(std::min(done, head.size()));
-            std::string_view body_left =
-                body.substr(done > head.size() ? done - head.size() : std::size_t{0});
-            if (cancelled(cancel)) {
-              ec = net::error::operation_aborted;
-            } else if (!head_left.empty() || !body_left.empty()) {
-              std::array<net::const_buffer, 2> rest = {net::buffer(head_left),
-                                                       net::buffer(body_left)};
-              std::tie(ec, std::ignore) = co_await net::async_write(socket, rest, nothrow);
-            }
-          } else {
-            ec = boost::system::error_code(errno, boost::system::system_category());
-          }
-        }
-        // Then the answer, as it arrives.
-        std::array<char, kWaitBufferSize> wait_buffer;
-        bool more = !ec;
-        while (more && !cancelled(cancel)) {
-          auto [read_ec, n] = co_await socket.async_read_some(net::buffer(wait_buffer), nothrow);
-          if (cancelled(cancel)) {
-            break;
-          }
-          if (read_ec == net::error::eof) {
-            reader.read_end();
-            break;
-          }
-          if (read_ec) {
-            break;
-          }
-          more = read_arrived(socket.native_handle(), std::string_view(wait_buffer.data(), n),
-                              reader, reading);
-        }
-        if (!ec) {
-          ending = ending_of(reader, reading);
-        }
+      if (sent && !cancelled(cancel)) {
+        co_await read_answer(socket, reader, reading, cancel);
+      }
+      if (sent) {
+        ending = ending_of(reader, reading);
       }
       if (cancelled(cancel)) {
         ending = Ending::cancelled;
@@ -408,65 +508,22 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
         net::post(executor, [closing = std::move(socket)] {});
       }
     }
-    out.status = reader.status();
-    out.reason = reader.reason();
     http10 = http10 || reader.saw_http10();
-    using Kind = HttpOutcome::Kind;
-    switch (ending) {
-      case Ending::cancelled:
-        out.kind = Kind::cancelled;
-        co_return out;
-      case Ending::failed:
-        // A redirect that breaks before it is followed is no final answer.
-        out.kind = reader.head_complete() && reading.redirect == RedirectBody::none
-                       ? Kind::failed_in_body
-                       : Kind::failed_before_head;
-        co_return out;
-      case Ending::error_status:
-        out.kind = Kind::error_status;
-        co_return out;
-      case Ending::answered:
-        out.kind =
-            reader.status() >= 400 && reader.status() <= 599 ? Kind::error_status : Kind::answered;
-        out.body = reader.take_body();
-        co_return out;
-      case Ending::redirected:
-        break;
-    }
-    // A redirect: the next request goes where it points.
-    if (out.redirects == kMaxRedirects) {
-      out.kind = Kind::too_many_redirects;
+    if (settle(ending, reader, reading, out)) {
       co_return out;
     }
-    // The location is read as curl reads it. One that is no http or https
-    // URL is never requested, so the failure names the last URL that was.
-    std::optional<CurlUrl> next =
-        resolve_redirect(redirected ? redirected->url.url : first.href(), reader.location());
-    if (!next || (next->scheme != "http" && next->scheme != "https")) {
-      out.kind = Kind::failed_before_head;
-      co_return out;
-    }
-    ++out.redirects;
-    out.last_url = next->url;
-    const int status = reader.status();
-    if (status == 301 || status == 302 || status == 303) {
-      get = true;  // a POST becomes a GET without a body
-    }
-    if (const std::optional<tcp::endpoint> to = endpoint_of(*next)) {
-      redirected = std::make_unique<NextHop>(std::move(*next), *to);
+    const Onward onward = follow(first, redirected, reader, out, get);
+    if (onward == Onward::direct) {
       continue;
     }
-    // The rest of the chain is curl's, with what is left of the budget.
-    if (cancelled(cancel)) {
-      out.kind = Kind::cancelled;
+    if (onward == Onward::none) {
       co_return out;
     }
-    HttpRequest rest;
-    rest.url = next->url;
-    rest.get = get;
-    rest.body = get ? std::string() : request.body;
-    rest.max_redirects = kMaxRedirects - out.redirects;
-    rest.http10 = http10;
+    if (cancelled(cancel)) {
+      out.kind = HttpOutcome::Kind::cancelled;
+      co_return out;
+    }
+    HttpRequest rest = rest_of_chain(request, out, get, http10);
     HttpOutcome after = co_await perform(std::move(rest));
     after.redirects += out.redirects;
     if (after.last_url.empty()) {

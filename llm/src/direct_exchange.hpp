@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "curl_exchange.hpp"
+#include "exchange_contract.hpp"
 
 namespace corvexis::url {
 class Url;
@@ -18,13 +18,9 @@ class Url;
 
 namespace corvexis::llm::detail {
 
-// Whether `url` is served without curl (always false after
-// use_curl_only(true)).
-bool is_direct(const url::Url& url);
-
-// For tests: sends every exchange through curl, or lets plain ones go direct
-// again.
-void use_curl_only(bool only);
+// Whether the built-in exchange can serve `url`: plain http to an IP
+// address, written as curl would request it.
+bool reaches_directly(const url::Url& url);
 
 // The request line and headers that curl writes for a request to `path` and
 // `query` ("?" included, or empty) at `host` (the host field): a POST with
@@ -36,7 +32,8 @@ std::string request_head(std::string_view path, std::string_view query, std::str
 std::string request_head(std::string_view path, std::string_view query, std::string_view host,
                          const HttpRequest& request, bool get, bool credentials, bool http10);
 
-// Performs the exchange for `url` (where is_direct holds), following
+// Performs the exchange for `url` (where reaches_directly holds and no
+// proxy serves it), following
 // redirects; `request` stays the caller's. Cancelling the awaiting coroutine
 // closes the connection; the outcome is then `cancelled`.
 boost::asio::awaitable<HttpOutcome> perform_direct(const url::Url& url, const HttpRequest& request);

@@ -10,7 +10,7 @@
 #include "chat_request.hpp"
 #include "corvexis/url/url.hpp"
 #include "curl_exchange.hpp"
-#include "direct_exchange.hpp"
+#include "exchange.hpp"
 #include "status.hpp"
 
 namespace corvexis::llm {
@@ -174,16 +174,8 @@ net::awaitable<Result<ChatAnswer>> OllamaClient::send_chat(std::vector<ChatMessa
   request.proxy = proxy_for(address.scheme());
   request.no_proxy = first_set({"NO_PROXY", "no_proxy"});
 
-  // Abandoning the awaitable cancels the exchange. A plain http address that
-  // no proxy serves is reached without curl.
-  // (Each co_await is a statement of its own: GCC 12 mishandles awaited
-  // temporaries in a conditional expression.)
-  detail::HttpOutcome outcome;
-  if (request.proxy.empty() && detail::is_direct(address)) {
-    outcome = co_await detail::perform_direct(address, request);
-  } else {
-    outcome = co_await detail::perform(std::move(request));
-  }
+  // Abandoning the awaitable cancels the exchange.
+  detail::HttpOutcome outcome = co_await detail::exchange(address, request);
   co_return interpret(address, std::move(outcome));
 }
 

@@ -6,6 +6,7 @@
 
 #include "answer_bytes.hpp"
 #include "corvexis/support/text.hpp"
+#include "exchange_contract.hpp"
 #include "status_line.hpp"
 
 namespace corvexis::llm::detail {
@@ -313,7 +314,7 @@ bool ResponseReader::header_line(std::string_view line) {
     } else if (contains_ignoring_case(field, "close")) {
       closes_ = true;
     }
-  } else if (status_ >= 300 && status_ < 400 && location_.empty() &&
+  } else if (is_followed_redirect(status_) && location_.empty() &&
              text::starts_with_ignoring_ascii_case(line, "location:")) {
     location_ = location_value(line);
   }

@@ -33,7 +33,7 @@
 
 #include "corvexis/llm/ollama_client.hpp"
 #include "corvexis/testing/fake_ollama.hpp"
-#include "direct_exchange.hpp"
+#include "exchange.hpp"
 
 namespace corvexis::llm {
 namespace {

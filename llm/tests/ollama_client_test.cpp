@@ -23,7 +23,7 @@
 #include "corvexis/testing/fake_ollama.hpp"
 #include "corvexis/testing/http_proxy.hpp"
 #include "curl_multi.hpp"
-#include "direct_exchange.hpp"
+#include "exchange.hpp"
 
 namespace corvexis::llm {
 namespace {

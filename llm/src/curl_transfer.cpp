@@ -1,4 +1,4 @@
-#include "http_exchange.hpp"
+#include "curl_transfer.hpp"
 
 #include <boost/asio/post.hpp>
 #include <climits>
@@ -46,8 +46,9 @@ const FixedHeaders* fixed_headers() {
         list = longer;
       }
     };
-    append(built.request, "content-type: application/json");
-    append(built.request, "accept: */*");
+    for (const char* field : kFixedFields) {
+      append(built.request, field);
+    }
     append(built.request, "Expect:");
     append(built.proxy, "Proxy-Connection:");
     if (!ok) {
@@ -62,7 +63,7 @@ const FixedHeaders* fixed_headers() {
 
 }  // namespace
 
-HttpExchange::HttpExchange(ExchangeService& service, std::shared_ptr<CurlMulti> multi,
+CurlTransfer::CurlTransfer(ExchangeService& service, std::shared_ptr<CurlMulti> multi,
                            HttpRequest request, std::unique_ptr<Delivery> delivery)
     : service_(service),
       strand_(multi->strand()),
@@ -70,9 +71,9 @@ HttpExchange::HttpExchange(ExchangeService& service, std::shared_ptr<CurlMulti> 
       request_(std::move(request)),
       delivery_(std::move(delivery)) {}
 
-HttpExchange::~HttpExchange() { release_transfer(); }
+CurlTransfer::~CurlTransfer() { release_transfer(); }
 
-void HttpExchange::start() {
+void CurlTransfer::start() {
   if (state_ != State::waiting) {
     return;
   }
@@ -84,7 +85,7 @@ void HttpExchange::start() {
   }
 }
 
-void HttpExchange::finish(CURLcode result) {
+void CurlTransfer::finish(CURLcode result) {
   if (state_ != State::running || finished_) {
     return;
   }
@@ -97,7 +98,7 @@ void HttpExchange::finish(CURLcode result) {
   });
 }
 
-void HttpExchange::done(CURLcode result) {
+void CurlTransfer::done(CURLcode result) {
   if (state_ != State::running) {
     return;
   }
@@ -108,7 +109,7 @@ void HttpExchange::done(CURLcode result) {
   complete();
 }
 
-void HttpExchange::cancel() {
+void CurlTransfer::cancel() {
   if (state_ == State::done) {
     return;
   }
@@ -117,7 +118,7 @@ void HttpExchange::cancel() {
 }
 
 // Hands the outcome to the caller and lets go of everything.
-void HttpExchange::complete() {
+void CurlTransfer::complete() {
   auto keep = shared_from_this();
   state_ = State::done;
   HttpOutcome out = outcome();
@@ -131,7 +132,7 @@ void HttpExchange::complete() {
   service_.drop(this);
 }
 
-void HttpExchange::release_transfer() {
+void CurlTransfer::release_transfer() {
   if (easy_ == nullptr) {
     return;
   }
@@ -143,7 +144,7 @@ void HttpExchange::release_transfer() {
   easy_ = nullptr;
 }
 
-HttpOutcome HttpExchange::outcome() {
+HttpOutcome CurlTransfer::outcome() {
   HttpOutcome out;
   out.status = status_;
   out.reason = reason_;
@@ -165,7 +166,7 @@ HttpOutcome HttpExchange::outcome() {
     out.kind = Kind::failed_before_head;
   } else if (!finished_ || result_ != CURLE_OK) {
     out.kind = Kind::failed_in_body;
-  } else if (status_ >= 400 && status_ <= 599) {
+  } else if (is_error_status(status_)) {
     out.kind = Kind::error_status;
   } else {
     out.kind = Kind::answered;
@@ -174,7 +175,7 @@ HttpOutcome HttpExchange::outcome() {
   return out;
 }
 
-bool HttpExchange::configure() {
+bool CurlTransfer::configure() {
   const FixedHeaders* headers = fixed_headers();
   if (headers == nullptr) {
     return false;
@@ -231,9 +232,9 @@ bool HttpExchange::configure() {
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
     set(CURLOPT_CAPATH, dir);
   }
-  set(CURLOPT_HEADERFUNCTION, &HttpExchange::on_header);
+  set(CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
   set(CURLOPT_HEADERDATA, this);
-  set(CURLOPT_WRITEFUNCTION, &HttpExchange::on_write);
+  set(CURLOPT_WRITEFUNCTION, &CurlTransfer::on_write);
   set(CURLOPT_WRITEDATA, this);
   return ok;
 }
@@ -242,8 +243,8 @@ bool HttpExchange::configure() {
 // line, one that begins with a CR or an LF ends the head, and those after a
 // final head are the body's trailers. A request that curl makes after a
 // redirect begins with a head of its own, wherever the last one stopped.
-std::size_t HttpExchange::on_header(char* data, std::size_t size, std::size_t count, void* userp) {
-  auto& self = *static_cast<HttpExchange*>(userp);
+std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t count, void* userp) {
+  auto& self = *static_cast<CurlTransfer*>(userp);
   std::size_t length = size * count;
   std::string_view line(data, length);
   long redirects = 0;
@@ -275,7 +276,7 @@ std::size_t HttpExchange::on_header(char* data, std::size_t size, std::size_t co
 }
 
 // A new head: its phrase (the code is curl's, read at the head's end).
-void HttpExchange::begin_head(std::string_view status_line) {
+void CurlTransfer::begin_head(std::string_view status_line) {
   status_ = 0;
   reason_ = status_phrase(status_line);
   location_seen_ = false;
@@ -284,7 +285,7 @@ void HttpExchange::begin_head(std::string_view status_line) {
 }
 
 // The blank line after a head. False stops the transfer before its body.
-bool HttpExchange::end_head() {
+bool CurlTransfer::end_head() {
   long code = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
   status_ = static_cast<int>(code);
@@ -297,7 +298,7 @@ bool HttpExchange::end_head() {
     return true;  // curl follows it
   }
   head_complete_ = true;
-  if (status_ >= 400 && status_ <= 599) {
+  if (is_error_status(status_)) {
     status_failed_ = true;
     return false;
   }
@@ -307,8 +308,8 @@ bool HttpExchange::end_head() {
   return !foreign_coding_;
 }
 
-std::size_t HttpExchange::on_write(char* data, std::size_t size, std::size_t count, void* userp) {
-  auto& self = *static_cast<HttpExchange*>(userp);
+std::size_t CurlTransfer::on_write(char* data, std::size_t size, std::size_t count, void* userp) {
+  auto& self = *static_cast<CurlTransfer*>(userp);
   std::size_t length = size * count;
   if (!self.head_complete_) {
     return length;

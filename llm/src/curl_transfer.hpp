@@ -1,6 +1,6 @@
 #pragma once
 
-// One HTTP exchange on a shared curl multi handle: the easy handle's options,
+// One curl transfer on a shared curl multi handle: the easy handle's options,
 // the heads and body of the answers, and the outcome handed to the caller.
 
 #include <curl/curl.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "curl_exchange.hpp"
+#include "exchange_contract.hpp"
 
 namespace corvexis::llm::detail {
 
@@ -26,18 +26,18 @@ class Delivery {
   virtual void deliver(HttpOutcome outcome) = 0;
 };
 
-// One HTTP exchange. It is owned by its execution context's ExchangeService
+// One exchange through curl. It is owned by its execution context's ExchangeService
 // and touched only on its multi handle's strand (or when the context shuts
 // down).
-class HttpExchange final : public std::enable_shared_from_this<HttpExchange> {
+class CurlTransfer final : public std::enable_shared_from_this<CurlTransfer> {
  public:
-  HttpExchange(ExchangeService& service, std::shared_ptr<CurlMulti> multi, HttpRequest request,
+  CurlTransfer(ExchangeService& service, std::shared_ptr<CurlMulti> multi, HttpRequest request,
                std::unique_ptr<Delivery> delivery);
 
-  HttpExchange(const HttpExchange&) = delete;
-  HttpExchange& operator=(const HttpExchange&) = delete;
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
 
-  ~HttpExchange();
+  ~CurlTransfer();
 
   // Sets the transfer up and hands it to curl; completes at once when curl
   // refuses it.
