@@ -153,7 +153,7 @@ TEST_F(Http2Continuations, HowTheBytesAreCutDoesNotChangeTheAnswer) {
   // takes after it.
   std::string block = request_fields("GET", "/ping");
   for (int i = 0; i < 8; ++i) {
-    block += literal("x-filler", std::string(40, 'a' + i));
+    block += literal("x-filler", std::string(40, static_cast<char>('a' + i)));
   }
   const std::size_t frame_bytes = block.size() / 9 + 1;
   settle();
