@@ -94,6 +94,12 @@ port=$(unused_port)
 ollama_port=$(unused_port)
 python3 "$here/../../bench/api/fake_ollama.py" "$ollama_port" 0 >"$work/ollama.log" 2>&1 &
 pids+=($!)
+# The fake starts in the background: the chat turn below needs it listening.
+for _ in $(seq 200); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$ollama_port") 2>/dev/null && break
+  sleep 0.05
+done
+(exec 3<>"/dev/tcp/127.0.0.1/$ollama_port") 2>/dev/null || fail "the fake Ollama does not listen"
 cat >"$work/etc/corvexis.toml" <<TOML
 [llm.ollama]
 enabled = true
