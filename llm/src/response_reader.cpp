@@ -247,11 +247,10 @@ bool ResponseReader::status_line(std::string_view line) {
 }
 
 // Whether curl takes `line` as a field (of a head or a trailer): it needs a
-// colon before any CR, or else is the continuation of a field before it. A
-// line that begins with a blank before any field is judged by its colon.
+// colon before any CR, or else is the continuation of a field before it.
 bool ResponseReader::field_line(std::string_view line) {
-  if ((line.front() == ' ' || line.front() == '\t') && field_seen_) {
-    return true;
+  if (line.front() == ' ' || line.front() == '\t') {
+    return field_seen_;
   }
   if (line.substr(0, line.find('\r')).find(':') == std::string_view::npos) {
     return false;
