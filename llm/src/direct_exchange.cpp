@@ -480,8 +480,9 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
   std::unique_ptr<NextHop> redirected;
   bool get = false;
   bool http10 = false;  // a server answered in HTTP/1.0: so do the next requests
+  bool field_seen = false;
   for (;;) {
-    ResponseReader reader;
+    ResponseReader reader(field_seen);
     Reading reading;
     Ending ending = Ending::failed;
     {
@@ -509,6 +510,7 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
       }
     }
     http10 = http10 || reader.saw_http10();
+    field_seen = reader.field_seen();
     if (settle(ending, reader, reading, out)) {
       co_return out;
     }

@@ -31,6 +31,13 @@ TransferCodings transfer_codings(std::string_view value);
 
 class ResponseReader {
  public:
+  ResponseReader() = default;
+  // curl keeps, from one answer of a transfer to the next after a redirect,
+  // whether a field was taken: a line that begins with a blank may then
+  // continue one even before the new answer's first field.
+  explicit ResponseReader(bool field_seen) : field_seen_(field_seen) {}
+  bool field_seen() const { return field_seen_; }
+
   enum class Stage {
     head,  // before the end of the final head
     body,  // the final head is read; its body is coming

@@ -205,6 +205,24 @@ TEST(ResponseReader, StopsRightAfterTheFinalHead) {
   EXPECT_EQ(reader.take_body(), "broken body");
 }
 
+TEST(ResponseReader, AFieldTakenBeforeARedirectMayBeContinuedInTheNextAnswer) {
+  // As curl reads the answers of one transfer: a line that begins with a
+  // blank before the answer's first field continues one of an answer before.
+  const std::string_view answer = "HTTP/1.1 200 OK\r\n x: c\r\ncontent-length: 1\r\n\r\nz";
+  ResponseReader after_redirect(true);
+  const std::size_t head = after_redirect.read(answer);
+  after_redirect.read(answer.substr(head));
+  EXPECT_EQ(after_redirect.stage(), Stage::done);
+  EXPECT_EQ(after_redirect.take_body(), "z");
+  ResponseReader first;
+  first.read(answer);
+  EXPECT_EQ(first.stage(), Stage::failed_before_head);
+  EXPECT_FALSE(first.field_seen());
+  ResponseReader with_field;
+  with_field.read("HTTP/1.1 307 T\r\nlocation: /next\r\n\r\n");
+  EXPECT_TRUE(with_field.field_seen());
+}
+
 // Whether the connection is to close after the answer, as curl reads the
 // heads: a redirect is then followed without reading its body.
 TEST(ResponseReader, TellsWhetherTheConnectionCloses) {
