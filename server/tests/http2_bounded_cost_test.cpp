@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http2_exchange.hpp"
 #include "http2_raw_client.hpp"
 #include "http2_session.hpp"
 
@@ -114,24 +115,7 @@ struct BoundedFixture : ::testing::Test {
     settle();
   }
 
-  void settle() {
-    for (int round = 0; round < 100; ++round) {
-      const std::string request = client.output();
-      if (!request.empty()) {
-        session.receive(
-            std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
-      }
-      io.restart();
-      const std::size_t ran = io.poll();
-      std::string answer;
-      ASSERT_TRUE(session.send(answer, 1 << 20));
-      ASSERT_TRUE(client.input(answer));
-      if (request.empty() && ran == 0 && answer.empty()) {
-        return;
-      }
-    }
-    FAIL() << "the exchange does not settle";
-  }
+  void settle() { testing::exchange(io, client, session); }
 
   std::vector<std::uint32_t> codes(std::uint8_t type, std::int32_t stream_id = -1) const {
     std::vector<std::uint32_t> found;

@@ -17,6 +17,7 @@
 
 #include "corvexis/support/faults.hpp"
 #include "faulty_handlers.hpp"
+#include "http2_exchange.hpp"
 #include "http2_raw_client.hpp"
 #include "http2_test_client.hpp"
 
@@ -24,6 +25,7 @@ namespace corvexis::server {
 namespace {
 
 namespace net = boost::asio;
+using testing::exchange;
 using testing::Http2RawClient;
 using testing::Http2TestClient;
 using testing::throw_at_once;
@@ -37,28 +39,6 @@ std::uint32_t read_number(std::string_view bytes) {
     value = value << 8 | static_cast<std::uint8_t>(c);
   }
   return value;
-}
-
-// Passes bytes both ways, running the stream tasks, until nothing moves.
-template <class Client>
-void exchange(net::io_context& io, Client& client, Http2Session& session) {
-  for (int round = 0; round < 100; ++round) {
-    const std::string request = client.output();
-    if (!request.empty()) {
-      session.receive(
-          std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
-    }
-    // A loop that ran out of work stops until it is restarted.
-    io.restart();
-    const std::size_t ran = io.poll();
-    std::string answer;
-    ASSERT_TRUE(session.send(answer, 1 << 20));
-    ASSERT_TRUE(client.input(answer));
-    if (request.empty() && ran == 0 && answer.empty()) {
-      return;
-    }
-  }
-  FAIL() << "the exchange does not settle";
 }
 
 std::string header(const Http2TestClient::Answer& answer, std::string_view name) {

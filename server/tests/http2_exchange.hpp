@@ -1,0 +1,38 @@
+#pragma once
+
+// Drives an Http2Session fed by a test client, without sockets.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "http2_session.hpp"
+
+namespace corvexis::server::testing {
+
+// Passes bytes both ways, running the stream tasks, until nothing moves.
+template <class Client>
+void exchange(boost::asio::io_context& io, Client& client, Http2Session& session) {
+  for (int round = 0; round < 100; ++round) {
+    const std::string request = client.output();
+    if (!request.empty()) {
+      session.receive(
+          std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+    }
+    // A loop that ran out of work stops until it is restarted.
+    io.restart();
+    const std::size_t ran = io.poll();
+    std::string answer;
+    ASSERT_TRUE(session.send(answer, 1 << 20));
+    ASSERT_TRUE(client.input(answer));
+    if (request.empty() && ran == 0 && answer.empty()) {
+      return;
+    }
+  }
+  FAIL() << "the exchange does not settle";
+}
+
+}  // namespace corvexis::server::testing
