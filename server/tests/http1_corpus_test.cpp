@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "corvexis/support/text.hpp"
 #include "request_parser.hpp"
 #include "request_target.hpp"
 #include "router.hpp"
@@ -230,11 +231,7 @@ bool is_token(std::string_view text) {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  std::transform(out.begin(), out.end(), out.begin(), text::to_ascii_lower);
   return out;
 }
 
