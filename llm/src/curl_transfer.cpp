@@ -270,7 +270,12 @@ std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t co
     // curl follows the first location that is not blank.
     self.location_seen_ = !location_value(line).empty();
   } else if (text::starts_with_ignoring_ascii_case(line, "transfer-encoding:")) {
-    self.foreign_coding_ = self.foreign_coding_ || transfer_codings(line.substr(18)).foreign;
+    // The code of the head being read: curl takes it from the status line.
+    long code = 0;
+    curl_easy_getinfo(self.easy_, CURLINFO_RESPONSE_CODE, &code);
+    if (!is_bodyless_status(static_cast<int>(code))) {
+      self.foreign_coding_ = self.foreign_coding_ || transfer_codings(line.substr(18)).foreign;
+    }
   }
   return length;
 }

@@ -20,6 +20,12 @@ constexpr long kMaxRedirects = 10;
 // every 3xx answer that does (a POST stays a POST but after 301, 302, 303).
 constexpr bool is_followed_redirect(int status) { return status >= 300 && status <= 399; }
 
+// Answers that have no body: curl takes no length, transfer coding or
+// content coding from their heads.
+constexpr bool is_bodyless_status(int status) {
+  return status < 200 || status == 204 || status == 304;
+}
+
 // A final answer that fails the exchange; its body is not read.
 constexpr bool is_error_status(int status) { return status >= 400 && status <= 599; }
 

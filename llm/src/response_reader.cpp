@@ -18,7 +18,8 @@ constexpr std::size_t kMaxHeadLine = 100 * 1024;
 constexpr std::size_t kMaxHeadBytes = 300 * 1024;
 // Chunk sizes have at most this many hexadecimal digits.
 constexpr int kMaxSizeDigits = 16;
-// Codings other than chunked named in one field that curl takes at most.
+// Codings other than chunked that curl takes at most in one transfer's
+// heads, counted over all their fields.
 constexpr int kMaxCodings = 5;
 // The longest trailer line curl holds (its buffer of 64 KiB, with the line
 // end and a NUL).
@@ -230,8 +231,8 @@ bool ResponseReader::status_line(std::string_view line) {
   while (!line.empty() && line.back() == '\r') {
     line.remove_suffix(1);
   }
-  // The transfer codings of one head stay for the heads after it, as
-  // curl keeps them for the whole request.
+  // Transfer codings come from heads that may have a body only, so in
+  // practice from the final one; their count is kept for the whole request.
   status_ = read->code;
   version_ = read->version;
   if (version_ == 10) {
@@ -242,7 +243,7 @@ bool ResponseReader::status_line(std::string_view line) {
   location_.clear();
   length_.reset();
   // curl takes no length for these (an interim answer has no body).
-  no_body_ = status_ < 200 || status_ == 204 || status_ == 304;
+  no_body_ = is_bodyless_status(status_);
   return true;
 }
 
@@ -294,8 +295,12 @@ bool ResponseReader::header_line(std::string_view line) {
     }
     length_ = length;
   } else if (text::starts_with_ignoring_ascii_case(line, "transfer-encoding:")) {
+    if (no_body_) {
+      return true;
+    }
     const TransferCodings codings = transfer_codings(line.substr(18));
-    if (codings.named >= kMaxCodings) {
+    codings_named_ += codings.named;
+    if (codings_named_ > kMaxCodings) {
       return false;
     }
     chunked_ = chunked_ || codings.chunked;

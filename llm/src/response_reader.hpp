@@ -116,6 +116,7 @@ class ResponseReader {
   bool closes_ = false;  // for the whole connection, not per head
   bool saw_http10_ = false;
   bool foreign_coding_ = false;
+  int codings_named_ = 0;       // over every head read, as curl stacks them
   bool ignore_length_ = false;  // a transfer coding came without chunks
   bool keeping_ = true;
   bool closed_in_head_ = false;

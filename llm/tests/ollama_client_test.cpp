@@ -271,6 +271,25 @@ TEST_P(OllamaClientTest, AnswersAndTheirFailureTexts) {
        raw("HTTP/1.1 200 OK\r\ntransfer-encoding: identity\r\ncontent-length: 2\r\n\r\n"
            "{\"response\":\"i\"}"),
        "", "i"},
+      // curl stacks at most five codings over all the fields of a head, and
+      // takes none from an interim answer's head.
+      {"five codings over several fields",
+       raw("HTTP/1.1 200 OK\r\ntransfer-encoding: identity, identity\r\n"
+           "transfer-encoding: identity, identity\r\ntransfer-encoding: identity\r\n\r\n"
+           "{\"response\":\"f\"}"),
+       "", "f"},
+      {"six codings over several fields",
+       raw("HTTP/1.1 200 OK\r\ntransfer-encoding: identity, identity, identity\r\n"
+           "transfer-encoding: identity, identity, identity\r\n\r\n{\"response\":\"s\"}"),
+       "HTTP Error: error sending request for url ({url})"},
+      {"an interim answer's codings",
+       raw("HTTP/1.1 100 Continue\r\ntransfer-encoding: chunked\r\n"
+           "transfer-encoding: gzip, a, b, c, d, e\r\n\r\nHTTP/1.1 200 OK\r\n"
+           "content-length: 16\r\n\r\n{\"response\":\"c\"}"),
+       "", "c"},
+      {"a bodiless answer's codings",
+       raw("HTTP/1.1 204 No Content\r\ntransfer-encoding: a, b, c, d, e, f\r\n\r\n"),
+       "HTTP Error: error decoding response body"},
       {"redirect to data:",
        raw("HTTP/1.1 302 Found\r\nlocation: data:text/plain,x\r\ncontent-length: 0\r\n\r\n"),
        "HTTP Error: error sending request for url ({url})"},
