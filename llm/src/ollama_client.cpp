@@ -138,6 +138,18 @@ Result<ChatAnswer> interpret(const url::Url& requested, detail::HttpOutcome outc
   return fail("HTTP Error: error sending request for url (" + shown_url(requested, outcome) + ")");
 }
 
+// Whether the exchanges for this base address go through curl. One that is
+// no URL fails before any exchange, so it needs no set-up.
+bool goes_through_curl(const std::string& base_url) {
+  std::shared_ptr<const ChatTarget> target = target_of(base_url);
+  if (!target->address) {
+    return false;
+  }
+  detail::HttpRequest request;
+  request.proxy = proxy_for(target->address->scheme());
+  return !detail::goes_direct(*target->address, request);
+}
+
 }  // namespace
 
 struct OllamaClient::State {
@@ -150,8 +162,10 @@ OllamaClient::OllamaClient(OllamaClient&&) noexcept = default;
 OllamaClient& OllamaClient::operator=(OllamaClient&&) noexcept = default;
 OllamaClient::~OllamaClient() = default;
 
+// curl is loaded and set up by the first client whose exchanges go through
+// it (a proxy, an https address); one for a plain address needs nothing.
 Result<OllamaClient> OllamaClient::create(std::string base_url, std::string model) {
-  if (!detail::curl_ready()) {
+  if (goes_through_curl(base_url) && !detail::curl_ready()) {
     return fail(std::string(kSetUpFailure));
   }
   return OllamaClient(std::make_unique<State>(State{std::move(base_url), std::move(model)}));

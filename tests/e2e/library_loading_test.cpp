@@ -1,6 +1,7 @@
 // libcurl and ICU are loaded when a path first needs them, not at start: the
-// console reaches its banner and exits without either, a chat turn loads
-// libcurl, and a turn fails cleanly when libcurl cannot be loaded.
+// console reaches its banner and exits without either, a chat turn over a
+// plain address needs neither, a turn through a proxy loads libcurl, and such
+// a turn fails cleanly when libcurl cannot be loaded.
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,13 @@ bool loaded(std::string_view loader_report, std::string_view library) {
 TEST(LibraryLoading, CurlOnlyForAChatTurn) {
   struct Case {
     std::string_view name, input, want_out;
-    bool loads_curl;
+    bool proxied, loads_curl;
   };
   const Case cases[] = {
-      {"exit at once", "exit\n", "", false},
-      {"end of input", "", "", false},
-      {"one chat turn", "hello\nexit\n", "hi\n", true},
+      {"exit at once", "exit\n", "", false, false},
+      {"end of input", "", "", false, false},
+      {"one chat turn", "hello\nexit\n", "hi\n", false, false},
+      {"one chat turn through a proxy", "hello\nexit\n", "hi\n", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -40,6 +42,10 @@ TEST(LibraryLoading, CurlOnlyForAChatTurn) {
     Workspace workspace(&file);
     auto options = workspace.options();
     options.env.push_back("LD_DEBUG=files");
+    if (c.proxied) {
+      // The fake answers the proxied request as its own.
+      options.env.push_back("http_proxy=" + server.base_url());
+    }
     const auto result = run(options, c.input);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(after_banner(result.out), c.want_out);
@@ -49,7 +55,8 @@ TEST(LibraryLoading, CurlOnlyForAChatTurn) {
   }
 }
 
-// A libcurl.so.4 that is no shared object, found first on the library path.
+// A libcurl.so.4 that is no shared object, found first on the library path:
+// a turn through a proxy fails, one over a plain address is answered.
 TEST(LibraryLoading, TurnFailsWhenCurlCannotBeLoaded) {
   FakeOllama server;
   server.enqueue(chat_answer("hi"));
@@ -58,12 +65,19 @@ TEST(LibraryLoading, TurnFailsWhenCurlCannotBeLoaded) {
   workspace.dir.write_file("libcurl.so.4", "not a shared object\n");
   auto options = workspace.options();
   options.env.push_back("LD_LIBRARY_PATH=" + workspace.dir.path());
-  const auto result = run(options, "hello\nexit\n");
+  auto proxied = options;
+  proxied.env.push_back("http_proxy=" + server.base_url());
+  const auto result = run(proxied, "hello\nexit\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(after_banner(result.out), "");
-  // As when curl cannot initialise itself: the client for the turn is not made.
+  // As when curl cannot initialise itself: nothing is sent.
   EXPECT_EQ(result.err, "Error: HTTP Error: the HTTP client could not be set up\n");
   EXPECT_EQ(server.request_count(), 0u);
+
+  const auto direct = run(options, "hello\nexit\n");
+  EXPECT_EQ(direct.status, 0) << direct.err;
+  EXPECT_EQ(after_banner(direct.out), "hi\n");
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 }  // namespace
