@@ -47,11 +47,15 @@ std::optional<CurlUrl> resolve_redirect(const std::string& base, const std::stri
   }
   // The next request reads that text afresh, as curl's next one does.
   UrlHandle next(curl_url());
-  if (!next || curl_url_set(next.get(), CURLUPART_URL, url->c_str(), kRequestFlags) != CURLUE_OK) {
+  if (!next) {
     return std::nullopt;
   }
   CurlUrl out;
   out.url = std::move(*url);
+  if (curl_url_set(next.get(), CURLUPART_URL, out.url.c_str(), kRequestFlags) != CURLUE_OK) {
+    out.readable = false;
+    return out;
+  }
   out.scheme = part_of(next.get(), CURLUPART_SCHEME).value_or("");
   out.host = part_of(next.get(), CURLUPART_HOST).value_or("");
   out.port = part_of(next.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");

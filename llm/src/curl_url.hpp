@@ -18,11 +18,15 @@ struct CurlUrl {
   std::string path;
   std::optional<std::string> query;
   bool plain = true;  // neither user information, options, fragment nor zone
+  // Whether a request can be made to it: curl follows some locations to a
+  // URL that its next request then fails to read (a space in the fragment),
+  // and the chain ends there, naming that URL. Only `url` is set otherwise.
+  bool readable = true;
 };
 
 // `location` (the value of a Location field) resolved against `base`, the
 // URL of the request it answers, as curl resolves it; none when curl cannot
-// make a URL of it, or cannot be loaded.
+// make a URL of it (and does not follow it), or cannot be loaded.
 std::optional<CurlUrl> resolve_redirect(const std::string& base, const std::string& location);
 
 }  // namespace corvexis::llm::detail

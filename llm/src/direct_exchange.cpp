@@ -439,12 +439,16 @@ Onward follow(const url::Url& first, std::unique_ptr<NextHop>& redirected,
   }
   std::optional<CurlUrl> next =
       resolve_redirect(redirected ? redirected->url.url : first.href(), reader.location());
-  if (!next || (next->scheme != "http" && next->scheme != "https")) {
+  if (!next || (next->readable && next->scheme != "http" && next->scheme != "https")) {
     out.kind = HttpOutcome::Kind::failed_before_head;
     return Onward::none;
   }
   ++out.redirects;
   out.last_url = next->url;
+  if (!next->readable) {
+    out.kind = HttpOutcome::Kind::failed_before_head;
+    return Onward::none;
+  }
   const int status = reader.status();
   if (status == 301 || status == 302 || status == 303) {
     get = true;  // a POST becomes a GET without a body

@@ -290,6 +290,10 @@ TEST_P(OllamaClientTest, AnswersAndTheirFailureTexts) {
       {"a bodiless answer's codings",
        raw("HTTP/1.1 204 No Content\r\ntransfer-encoding: a, b, c, d, e, f\r\n\r\n"),
        "HTTP Error: error decoding response body"},
+      // curl follows it, but its next request cannot read the URL it made.
+      {"redirect to a space in the fragment",
+       raw("HTTP/1.1 302 Found\r\nlocation: http://127.0.0.1:1/x#a b\r\ncontent-length: 0\r\n\r\n"),
+       "HTTP Error: error sending request for url (http://127.0.0.1:1/x#a%20b)"},
       {"redirect to data:",
        raw("HTTP/1.1 302 Found\r\nlocation: data:text/plain,x\r\ncontent-length: 0\r\n\r\n"),
        "HTTP Error: error sending request for url ({url})"},
