@@ -63,8 +63,8 @@ void check_report(std::string_view source, std::string_view report) {
   const std::string gutter(number_text.size() + 1, ' ');
   check(lines[1] == gutter + "|");
 
-  // The echoed line is line L of the settings text, or that line with the
-  // value of a token key masked.
+  // The echoed line is line L of the settings text, or that line with (a
+  // part of) the API token's value masked.
   const auto source_lines = split_lines(source);
   check(line <= source_lines.size());
   const std::string prefix = std::string(number_text) + " | ";
@@ -72,7 +72,6 @@ void check_report(std::string_view source, std::string_view report) {
   const std::string_view echoed = lines[2].substr(prefix.size());
   const bool masked = echoed != source_lines[line - 1];
   if (masked) {
-    check(source_lines[line - 1].find("token") != std::string_view::npos);
     check(echoed.find("***") != std::string_view::npos);
   }
 

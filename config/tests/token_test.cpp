@@ -133,6 +133,13 @@ std::vector<Fails> failing_files() {
        "12 | api = { enabled = true, token = *** }\n"
        "   |       ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
        "missing field `listen_local`\n"},
+      {"a fault on the last line of a multi-line token",
+       with_server("\n[server]\napi = { token = \"\"\"s3cret-\nToken\"\"\", enabled = \"yes\" }\n"),
+       "TOML parse error at line 13, column 21\n"
+       "   |\n"
+       "13 | ***, enabled = \"yes\" }\n"
+       "   |                ^^^^^\n"
+       "invalid type: string \"yes\", expected a boolean\n"},
       {"syntax fault after the token", with_port("port = 1\ntoken = \"s3cret-Token\" x\n"),
        "TOML parse error at line 18, column 24\n"
        "   |\n"
@@ -165,6 +172,7 @@ TEST(Token, FaultsNeverShowTheValue) {
     EXPECT_EQ(report, c.want);
     EXPECT_EQ(report.find(kSecret), std::string::npos) << report;
     EXPECT_EQ(report.find("s3cret"), std::string::npos) << report;
+    EXPECT_EQ(report.find("Token"), std::string::npos) << report;
   }
 }
 
