@@ -63,18 +63,28 @@ void check_report(std::string_view source, std::string_view report) {
   const std::string gutter(number_text.size() + 1, ' ');
   check(lines[1] == gutter + "|");
 
-  // The echoed line is line L of the settings text.
+  // The echoed line is line L of the settings text, or that line with (a
+  // part of) the API token's value masked.
   const auto source_lines = split_lines(source);
   check(line <= source_lines.size());
-  check(lines[2] == std::string(number_text) + " | " + std::string(source_lines[line - 1]));
-  const std::string_view echoed = source_lines[line - 1];
+  const std::string prefix = std::string(number_text) + " | ";
+  check(lines[2].starts_with(prefix));
+  const std::string_view echoed = lines[2].substr(prefix.size());
+  const bool masked = echoed != source_lines[line - 1];
+  if (masked) {
+    check(echoed.find("***") != std::string_view::npos);
+  }
 
-  // K spaces, then at least one caret, and nothing else.
+  // K spaces (on a masked line, as many as put the carets under the same
+  // text), then at least one caret, and nothing else.
   std::string_view carets = lines[3];
   check(carets.starts_with(gutter + "|"));
   carets.remove_prefix(gutter.size() + 1);
-  check(carets.size() > column && carets.substr(0, column) == std::string(column, ' '));
-  carets.remove_prefix(column);
+  const std::size_t shown_column = masked ? carets.find('^') : column;
+  check(shown_column != std::string_view::npos && shown_column >= 1);
+  check(carets.size() > shown_column &&
+        carets.substr(0, shown_column) == std::string(shown_column, ' '));
+  carets.remove_prefix(shown_column);
   check(carets.find_first_not_of('^') == std::string_view::npos);
 
   // The carets stay under the echoed line. Columns fall back to bytes on
@@ -85,7 +95,7 @@ void check_report(std::string_view source, std::string_view report) {
   const std::size_t width = echoed.size();
   const bool last_line = line == source_lines.size() ||
                          (line + 1 == source_lines.size() && source_lines.back().empty());
-  const std::size_t at = column - 1;
+  const std::size_t at = shown_column - 1;
   if (at < width) {
     check(at + carets.size() <= width);
   } else {

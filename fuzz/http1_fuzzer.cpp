@@ -17,6 +17,10 @@
 //   is not exactly "chunked", one together with content-length, differing
 //   content-lengths, no or several hosts) is answered 400 and nothing follows:
 //   its body bytes are never served as a request of their own.
+// - with a first byte of 0, the rest of the input is served by an API that
+//   asks for the bearer token kToken: an input that does not hold the token's
+//   text gets no answer but 401, the preflight's 200 and the protocol layer's
+//   own refusals (400, 414, 431), and without that byte no answer is 401.
 // Chat turns fail before any network: the Ollama address has a scheme that
 // the client does not speak.
 
@@ -44,6 +48,8 @@
 namespace {
 
 namespace net = boost::asio;
+
+constexpr std::string_view kToken = "fuzz-token";
 
 void check(bool condition) {
   if (!condition) {
@@ -294,6 +300,8 @@ Reading read_strictly(std::string_view input) {
 struct Answer {
   unsigned status = 0;
   bool close = false;
+  // The answer to a cross-origin preflight, the one answer with this field.
+  bool preflight = false;
 };
 
 // Splits the server's bytes into answers and checks each one's form; the body
@@ -329,6 +337,8 @@ std::vector<Answer> split_answers(std::string_view bytes, const Reading& reading
         answer.close = value == "close";
       } else if (name == "date") {
         date = true;
+      } else if (name == "access-control-allow-methods") {
+        answer.preflight = true;
       }
     }
     check(!unsure);
@@ -398,16 +408,36 @@ void set_up_once() {
 
 // The connection's task as the server hands it over once the protocol is
 // known; unlike the server, this lets an exception escape, to be found.
-net::awaitable<void> serve(net::ip::tcp::socket socket) {
+net::awaitable<void> serve(net::ip::tcp::socket socket, bool with_token) {
   boost::beast::flat_buffer buffer;
-  co_await corvexis::server::serve_http1(socket, buffer);
+  using corvexis::server::ApiAccess;
+  co_await corvexis::server::serve_http1(socket, buffer, corvexis::server::answer,
+                                         corvexis::server::BodyBudget::process(),
+                                         with_token ? ApiAccess(kToken) : ApiAccess());
+}
+
+void check_token_answers(const std::vector<Answer>& answers, bool with_token,
+                         std::string_view input) {
+  const bool token_given = input.find(kToken) != std::string_view::npos;
+  for (const Answer& answer : answers) {
+    if (!with_token) {
+      check(answer.status != 401);
+    } else if (!token_given) {
+      check(answer.status == 401 || answer.status == 400 || answer.status == 414 ||
+            answer.status == 431 || (answer.status == 200 && answer.preflight));
+    }
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   set_up_once();
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  const bool with_token = !input.empty() && input.front() == '\0';
+  if (with_token) {
+    input.remove_prefix(1);
+  }
   // The HTTP/2 preface selects the other protocol, which has a target of its
   // own; a part of it alone is never answered.
   if (corvexis::server::sniff_protocol(input) != corvexis::server::Protocol::http1) {
@@ -424,10 +454,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // As the server sets up an accepted socket: a write never waits.
   socket.non_blocking(true);
   bool finished = false;
-  net::co_spawn(context, serve(std::move(socket)), [&finished](std::exception_ptr error) {
-    check(!error);
-    finished = true;
-  });
+  net::co_spawn(context, serve(std::move(socket), with_token),
+                [&finished](std::exception_ptr error) {
+                  check(!error);
+                  finished = true;
+                });
 
   std::size_t written = 0;
   bool shut = false;
@@ -487,6 +518,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::close(client);
 
   const Reading reading = read_strictly(input);
-  check_answers(split_answers(received, reading), reading);
+  const std::vector<Answer> answers = split_answers(received, reading);
+  check_answers(answers, reading);
+  check_token_answers(answers, with_token, input);
   return 0;
 }

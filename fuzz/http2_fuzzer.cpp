@@ -6,6 +6,10 @@
 // known type with a valid length and stream, header blocks that decode,
 // nothing cut off at the end.
 //
+// With a first byte of 0xFF the rest of the input is served by an API that
+// asks for a bearer token (a frame cannot begin with it: its length would be
+// past the frame size limit); without it no answer is 401.
+//
 // No settings are loaded, so every chat turn fails at once without any I/O.
 
 #include <nghttp2/nghttp2.h>
@@ -22,6 +26,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connection.hpp"
 #include "http2.hpp"
@@ -35,6 +40,8 @@ constexpr int kIdleRounds = 8;
 constexpr std::size_t kMaxRounds = 200'000;
 constexpr std::size_t kMaxFrameSize = 16'384;
 constexpr std::uint32_t kStreamLimit = 200;
+constexpr std::string_view kToken = "fuzz-token";
+constexpr char kTokenMode = '\xff';
 
 void check(bool condition) {
   if (!condition) {
@@ -54,8 +61,9 @@ std::uint32_t read32(std::string_view bytes) {
 }
 
 // Decodes one whole header block; false when it is not valid HPACK or its
-// first field is not ":status".
-bool decodes(nghttp2_hd_inflater* inflater, const std::string& block) {
+// first field is not ":status". The status goes to `statuses`.
+bool decodes(nghttp2_hd_inflater* inflater, const std::string& block,
+             std::vector<std::string>& statuses) {
   const auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
   std::size_t left = block.size();
   bool first = true;
@@ -73,6 +81,9 @@ bool decodes(nghttp2_hd_inflater* inflater, const std::string& block) {
           std::string_view(reinterpret_cast<const char*>(field.name), field.namelen) != ":status") {
         return false;
       }
+      if (first) {
+        statuses.emplace_back(reinterpret_cast<const char*>(field.value), field.valuelen);
+      }
       first = false;
     }
     if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) {
@@ -85,7 +96,9 @@ bool decodes(nghttp2_hd_inflater* inflater, const std::string& block) {
   }
 }
 
-void check_frames(std::string_view output) {
+// The statuses of the answers, in the order their heads were sent.
+std::vector<std::string> check_frames(std::string_view output) {
+  std::vector<std::string> statuses;
   nghttp2_hd_inflater* inflater = nullptr;
   check(nghttp2_hd_inflate_new(&inflater) == 0);
   bool first = true;
@@ -133,7 +146,7 @@ void check_frames(std::string_view output) {
         block.append(payload);
         open_block = stream;
         if ((flags & NGHTTP2_FLAG_END_HEADERS) != 0) {
-          check(decodes(inflater, block));
+          check(decodes(inflater, block, statuses));
           block.clear();
           open_block = 0;
         }
@@ -161,22 +174,29 @@ void check_frames(std::string_view output) {
   }
   check(open_block == 0);
   nghttp2_hd_inflate_del(inflater);
+  return statuses;
 }
 
 // The connection's task once the preface has been read, as the server hands it
 // over. Unlike the server, which ends a connection on any fault, this lets an
 // exception of the HTTP/2 code escape, so that it counts as a finding.
-net::awaitable<void> serve(net::ip::tcp::socket socket) {
+net::awaitable<void> serve(net::ip::tcp::socket socket, bool with_token) {
   boost::beast::flat_buffer buffer;
   const std::string_view preface = corvexis::server::kHttp2Preface;
   buffer.commit(net::buffer_copy(buffer.prepare(preface.size()), net::buffer(preface)));
-  co_await corvexis::server::serve_http2(socket, buffer);
+  using corvexis::server::ApiAccess;
+  co_await corvexis::server::serve_http2(socket, buffer, corvexis::server::answer,
+                                         with_token ? ApiAccess(kToken) : ApiAccess());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string input(reinterpret_cast<const char*>(data), size);
+  std::string input(reinterpret_cast<const char*>(data), size);
+  const bool with_token = !input.empty() && input.front() == kTokenMode;
+  if (with_token) {
+    input.erase(0, 1);
+  }
 
   int ends[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) == 0);
@@ -186,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     net::ip::tcp::socket server(io);
     server.assign(net::ip::tcp::v4(), ends[0]);
-    net::co_spawn(io, serve(std::move(server)), [&finished](std::exception_ptr error) {
+    net::co_spawn(io, serve(std::move(server), with_token), [&finished](std::exception_ptr error) {
       finished = true;
       if (error) {
         std::rethrow_exception(error);
@@ -239,6 +259,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(idle < kIdleRounds);
   }
   ::close(client);
-  check_frames(output);
+  const std::vector<std::string> statuses = check_frames(output);
+  if (!with_token) {
+    for (const std::string& status : statuses) {
+      check(status != "401");
+    }
+  }
   return 0;
 }

@@ -30,8 +30,10 @@ constexpr const char* kConfigPath = "corvexis.toml";
 // listener's failure itself without ending anything else. An exception that
 // ends it is reported the same way by its completion, report_server_task_end.
 net::awaitable<void> serve_api(net::ip::tcp::endpoint address,
+                               corvexis::server::ServeOptions options,
                                std::vector<net::any_io_executor> loops) {
-  const corvexis::Error error = co_await corvexis::server::run_server(address, std::move(loops));
+  const corvexis::Error error =
+      co_await corvexis::server::run_server(address, std::move(options), std::move(loops));
   cli::print_stderr(cli::server_error_line(error.message));
 }
 
@@ -54,7 +56,9 @@ corvexis::Result<void> run_body(cli::Runtime& runtime) {
     if (!address) {
       return tl::unexpected(std::move(address.error()));
     }
-    net::co_spawn(executor, serve_api(*address, runtime.executors()), cli::report_server_task_end);
+    corvexis::server::ServeOptions options{.bearer_token = config.server.api.token};
+    net::co_spawn(executor, serve_api(*address, std::move(options), runtime.executors()),
+                  cli::report_server_task_end);
   }
   return cli::run_cli(executor);
 }

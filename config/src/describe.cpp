@@ -113,4 +113,23 @@ std::string describe_found(const TomlNode& node) {
   return "map";
 }
 
+std::string describe_kind(const TomlNode& node) {
+  switch (node.kind) {
+    case TomlKind::kBoolean:
+      return "boolean";
+    case TomlKind::kInteger:
+      return "integer";
+    case TomlKind::kFloat:
+      return "floating point";
+    case TomlKind::kString:
+      return "string";
+    case TomlKind::kArray:
+      return "sequence";
+    case TomlKind::kTable:
+    case TomlKind::kDateTime:
+      return "map";
+  }
+  return "map";
+}
+
 }  // namespace corvexis::config

@@ -12,6 +12,10 @@ namespace corvexis::config {
 // "sequence", or "map" for tables and date-times.
 std::string describe_found(const TomlNode& node);
 
+// The same without the value: "boolean", "integer", "floating point",
+// "string", "sequence" or "map", for a value that no fault may quote.
+std::string describe_kind(const TomlNode& node);
+
 // Plain decimal notation with the fewest digits that read back the same,
 // ".0" added when there is no fractional part; "inf", "-inf", "NaN".
 std::string format_float(double value);

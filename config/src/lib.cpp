@@ -15,6 +15,7 @@
 #include "report.hpp"
 #include "schema.hpp"
 #include "toml_document.hpp"
+#include "toml_text.hpp"
 
 namespace corvexis::config {
 namespace {
@@ -74,13 +75,16 @@ Result<Config> parse_config(std::string_view text) {
   if (!text::is_valid_utf8(text)) {
     return fail("stream did not contain valid UTF-8");
   }
+  // The API's bearer token is never shown: where the document is known,
+  // its value is; otherwise any key named token on the faulty line.
   auto document = parse_toml(text);
   if (!document) {
-    return fail(render_parse_report(text, document.error()));
+    const Fault& fault = document.error();
+    return fail(render_parse_report(text, fault, token_value_on_line(text, fault.span.begin)));
   }
   auto config = map_config(*document);
   if (!config) {
-    return fail(render_parse_report(text, config.error()));
+    return fail(render_parse_report(text, config.error(), secret_span(*document)));
   }
   return std::move(*config);
 }

@@ -1,5 +1,6 @@
 #include "schema.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,27 @@ MaybeFault to_optional_text(const TomlNode& node, std::optional<std::string>& ou
   return std::nullopt;
 }
 
+// The API's bearer token: at least one character, each visible ASCII (a
+// header field carries it whole, with no space to be trimmed or split at).
+// No fault quotes the value, whatever its kind.
+MaybeFault to_token(const TomlNode& node, std::optional<std::string>& out) {
+  if (node.kind != TomlKind::kString) {
+    return Fault{node.span, "invalid type: " + describe_kind(node) + ", expected a string"};
+  }
+  if (node.string.empty()) {
+    return Fault{node.span, "invalid value: string \"\", expected a non-empty token"};
+  }
+  const bool visible = std::all_of(node.string.begin(), node.string.end(),
+                                   [](char c) { return c > ' ' && c < '\x7f'; });
+  if (!visible) {
+    return Fault{node.span,
+                 "invalid value: a string with a character outside visible ASCII, expected a "
+                 "token of visible ASCII characters"};
+  }
+  out = node.string;
+  return std::nullopt;
+}
+
 MaybeFault to_u16(const TomlNode& node, std::uint16_t& out) {
   if (node.kind != TomlKind::kInteger) {
     return type_fault(node, "u16");
@@ -66,12 +88,15 @@ struct Field {
   MaybeFault (*convert)(const TomlNode& node, Record& record);
 };
 
-// A record's fields in declared order, with the names its faults use.
+// A record's fields in declared order, with the names its faults use. The
+// array form gives the first `array_fields` of them; the others can only be
+// written in the table form.
 template <class Record, std::size_t N>
 struct Schema {
   std::string_view table_description;
   std::string_view array_description;
   std::array<Field<Record>, N> fields;
+  std::size_t array_fields = N;
 };
 
 // A record is a table, visited key by key in ascending byte order, or an array
@@ -99,15 +124,16 @@ MaybeFault map_record(const TomlNode& node, const Schema<Record, N>& schema, Rec
     return std::nullopt;
   }
   if (node.kind == TomlKind::kArray) {
-    // Elements beyond the field count are ignored; the optional field counts
-    // like the others here.
-    const std::size_t given = node.array.size() < N ? node.array.size() : N;
+    // Elements beyond the array form's fields are ignored; an optional field
+    // among them counts like the others here.
+    const std::size_t wanted = schema.array_fields;
+    const std::size_t given = node.array.size() < wanted ? node.array.size() : wanted;
     for (std::size_t i = 0; i < given; ++i) {
       if (auto fault = schema.fields[i].convert(node.array[i], record)) {
         return fault;
       }
     }
-    if (node.array.size() < N) {
+    if (node.array.size() < wanted) {
       return Fault{node.span, "invalid length " + std::to_string(node.array.size()) +
                                   ", expected " + std::string(schema.array_description)};
     }
@@ -138,7 +164,7 @@ const Schema<LLMs, 2> kLLMsSchema{
     }},
 };
 
-const Schema<ServerApiConfig, 6> kServerApiSchema{
+const Schema<ServerApiConfig, 7> kServerApiSchema{
     "struct ServerApiConfig",
     "struct ServerApiConfig with 6 elements",
     {{
@@ -153,7 +179,11 @@ const Schema<ServerApiConfig, 6> kServerApiSchema{
         {"lan_ip", true,
          [](const TomlNode& n, ServerApiConfig& r) { return to_text(n, r.lan_ip); }},
         {"port", true, [](const TomlNode& n, ServerApiConfig& r) { return to_u16(n, r.port); }},
+        {"token", false,
+         [](const TomlNode& n, ServerApiConfig& r) { return to_token(n, r.token); }},
     }},
+    // The six-element array form predates the token and keeps its meaning.
+    6,
 };
 
 const Schema<ServerConfig, 1> kServerSchema{
@@ -176,7 +206,30 @@ const Schema<Config, 2> kConfigSchema{
     }},
 };
 
+// The entry `key` of a table node, if the node is a table that has it.
+const TomlNode* entry_of(const TomlNode& node, std::string_view key) {
+  if (node.kind != TomlKind::kTable) {
+    return nullptr;
+  }
+  for (const TomlEntry& entry : node.table) {
+    if (entry.key == key) {
+      return &entry.value;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::optional<Span> secret_span(const TomlNode& root) {
+  const TomlNode* server = entry_of(root, "server");
+  const TomlNode* api = server != nullptr ? entry_of(*server, "api") : nullptr;
+  const TomlNode* token = api != nullptr ? entry_of(*api, "token") : nullptr;
+  if (token == nullptr) {
+    return std::nullopt;
+  }
+  return token->span;
+}
 
 tl::expected<Config, Fault> map_config(const TomlNode& root) {
   Config config;

@@ -400,4 +400,48 @@ Fault describe_reader_fault(std::string_view text, std::size_t offset, std::stri
   return Fault{{offset, offset}, "invalid " + std::string(scope) + ": " + readable(detail)};
 }
 
+std::optional<Span> token_value_on_line(std::string_view text, std::size_t offset) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  offset = std::min(offset, text.size() - 1);
+  const std::size_t newline = offset == 0 ? std::string_view::npos : text.rfind('\n', offset - 1);
+  const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+  std::size_t line_end = text.find('\n', offset);
+  if (line_end == std::string_view::npos) {
+    line_end = text.size();
+  }
+  if (line_end > line_start && text[line_end - 1] == '\r') {
+    --line_end;
+  }
+  constexpr std::string_view kKey = "token";
+  const std::string_view line = text.substr(line_start, line_end - line_start);
+  for (std::size_t at = line.find(kKey); at != std::string_view::npos;
+       at = line.find(kKey, at + 1)) {
+    const char before = at == 0 ? ' ' : line[at - 1];
+    if (std::string_view(" \t.{,\"'").find(before) == std::string_view::npos) {
+      continue;
+    }
+    std::size_t next = at + kKey.size();
+    if (before == '"' || before == '\'') {
+      if (next >= line.size() || line[next] != before) {
+        continue;
+      }
+      ++next;
+    }
+    while (next < line.size() && (line[next] == ' ' || line[next] == '\t')) {
+      ++next;
+    }
+    if (next >= line.size() || line[next] != '=') {
+      continue;
+    }
+    ++next;
+    while (next < line.size() && (line[next] == ' ' || line[next] == '\t')) {
+      ++next;
+    }
+    return Span{line_start + next, line_end};
+  }
+  return std::nullopt;
+}
+
 }  // namespace corvexis::config

@@ -39,4 +39,11 @@ Fault stray_character_fault(std::string_view text, std::size_t offset);
 Fault describe_reader_fault(std::string_view text, std::size_t offset, std::string_view description,
                             bool (*parses)(std::string_view prefix));
 
+// For a file the reader cannot read: on the line that holds `offset`, the
+// value given to a key named token (bare, quoted, or the last part of a dotted
+// key), from its first character to the end of the line. Without a document
+// the table it belongs to is unknown, so any such key's value counts as the
+// API's bearer token, which no report may show.
+std::optional<Span> token_value_on_line(std::string_view text, std::size_t offset);
+
 }  // namespace corvexis::config

@@ -6,12 +6,16 @@
 (function () {
   const DEFAULT_ADDRESS = "http://127.0.0.1:8967";
   const STORAGE_KEY = "corvexis.api-address";
+  // The token is kept in the tab's session storage only: it is gone when the
+  // tab closes, and other tabs and later visits never see it.
+  const TOKEN_KEY = "corvexis.api-token";
   const FAILURE_PREFIX = "Error: ";
   // Longer messages are sent whole but shown shortened in the conversation.
   const SHOWN_MESSAGE_LENGTH = 4000;
 
   const apiForm = document.getElementById("api-form");
   const addressInput = document.getElementById("api-address");
+  const tokenInput = document.getElementById("api-token");
   const apiStatus = document.getElementById("api-status");
   const messageForm = document.getElementById("message-form");
   const messageInput = document.getElementById("message");
@@ -38,6 +42,34 @@
     }
   }
 
+  function loadToken() {
+    try {
+      return window.sessionStorage.getItem(TOKEN_KEY) || "";
+    } catch (e) {
+      return "";
+    }
+  }
+  function saveToken(token) {
+    try {
+      if (token) {
+        window.sessionStorage.setItem(TOKEN_KEY, token);
+      } else {
+        window.sessionStorage.removeItem(TOKEN_KEY);
+      }
+    } catch (e) {
+      // Nothing to do: the token stays in the field for as long as the page.
+    }
+  }
+
+  // The request headers with the token's "authorization", when one is given.
+  function withToken(headers) {
+    const token = tokenInput.value.trim();
+    if (token) {
+      headers.authorization = "Bearer " + token;
+    }
+    return headers;
+  }
+
   // The address as typed, without surrounding blanks and trailing slashes, so
   // that "/chat" can be appended.
   function baseAddress() {
@@ -57,7 +89,7 @@
     let text;
     let state;
     try {
-      const response = await fetch(base + "/ping", { cache: "no-store" });
+      const response = await fetch(base + "/ping", { cache: "no-store", headers: withToken({}) });
       const body = await response.text();
       let status = null;
       try {
@@ -68,6 +100,11 @@
       if (response.ok && status === "ok") {
         state = "up";
         text = "API is up at " + base + " (ping: ok)";
+      } else if (response.status === 401) {
+        state = "down";
+        text = "API at " + base + (tokenInput.value.trim()
+            ? " refused the token: check the token field"
+            : " asks for a token: enter it in the token field");
       } else {
         state = "down";
         text = "Unexpected ping answer from " + base + ": " + describeStatus(response) +
@@ -204,7 +241,7 @@
     try {
       response = await fetch(base + "/chat", {
         method: "POST",
-        headers: { "content-type": "application/json" },
+        headers: withToken({ "content-type": "application/json" }),
         body: JSON.stringify({ message: message }),
       });
     } catch (e) {
@@ -243,10 +280,15 @@
   apiForm.addEventListener("submit", function (event) {
     event.preventDefault();
     saveAddress(baseAddress());
+    saveToken(tokenInput.value.trim());
     ping();
   });
   addressInput.addEventListener("change", function () {
     saveAddress(baseAddress());
+    ping();
+  });
+  tokenInput.addEventListener("change", function () {
+    saveToken(tokenInput.value.trim());
     ping();
   });
 
@@ -269,5 +311,6 @@
   });
 
   addressInput.value = loadAddress();
+  tokenInput.value = loadToken();
   ping();
 })();

@@ -20,7 +20,7 @@ Protocol sniff_protocol(std::string_view first_bytes) {
 }
 
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              AnswerFunction answer_request) {
+                                              AnswerFunction answer_request, ApiAccess access) {
   // One frame for the connection's set-up and its fault handling: the
   // protocol's frame is the only other one held while a turn is awaited.
   bool failed = false;
@@ -48,9 +48,9 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
           sniff_protocol(std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
     if (protocol == Protocol::http2) {
-      co_await serve_http2(socket, buffer, answer_request);
+      co_await serve_http2(socket, buffer, answer_request, access);
     } else {
-      co_await serve_http1(socket, buffer, answer_request);
+      co_await serve_http1(socket, buffer, answer_request, BodyBudget::process(), access);
     }
   } catch (...) {
     // What the protocol code had to clean up is cleaned up by now (an HTTP/2

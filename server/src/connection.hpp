@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <string_view>
 
+#include "api_access.hpp"
 #include "router.hpp"
 
 namespace corvexis::server {
@@ -21,7 +22,9 @@ Protocol sniff_protocol(std::string_view first_bytes);
 // protocol. A fault while serving it (an exception of a handler or of the
 // protocol code) ends this connection alone: its socket closes and nothing
 // escapes, so the server goes on serving the others.
+// Requests that `access` refuses get the 401 answer whatever their route.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              AnswerFunction answer_request = answer);
+                                              AnswerFunction answer_request = answer,
+                                              ApiAccess access = {});
 
 }  // namespace corvexis::server

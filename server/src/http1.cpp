@@ -339,7 +339,8 @@ bool expects_continue(const Parser& parser) {
 }  // namespace
 
 net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                 AnswerFunction answer_request, BodyBudget& budget) {
+                                 AnswerFunction answer_request, BodyBudget& budget,
+                                 ApiAccess access) {
   // Every read goes through the stream, which knows when the client has ended
   // its side: from then on the connection ends as soon as its answers are out.
   ClientStream stream(socket);
@@ -376,7 +377,8 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
     buffer.consume(used);
 
     const std::optional<std::string_view> content_type = parser.content_type();
-    const Dispatch dispatch = route(parser.method(), parser.target());
+    const Dispatch dispatch =
+        route(parser.method(), parser.target(), access.check(parser.authorization()));
 
     const PreparedAnswer* prepared = prepared_bytes(dispatch);
     Response response;

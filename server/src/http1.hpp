@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "api_access.hpp"
 #include "body_budget.hpp"
 #include "router.hpp"
 
@@ -11,10 +12,12 @@ namespace corvexis::server {
 
 // Serves HTTP/1.1 (and HTTP/1.0) requests one after another until the client
 // closes the connection. `buffer` holds the bytes already received. Request
-// bodies take room in `budget` past their free share.
+// bodies take room in `budget` past their free share. A request that `access`
+// refuses is answered from its head: its body is not read.
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket& socket,
                                          boost::beast::flat_buffer& buffer,
                                          AnswerFunction answer_request = answer,
-                                         BodyBudget& budget = BodyBudget::process());
+                                         BodyBudget& budget = BodyBudget::process(),
+                                         ApiAccess access = {});
 
 }  // namespace corvexis::server

@@ -32,8 +32,8 @@ bool is_cancelled(const net::cancellation_state& state) {
 // what the client sends, and a writer that sends what the session wants sent.
 class Connection {
  public:
-  Connection(net::ip::tcp::socket& socket, AnswerFunction answer_request)
-      : socket_(socket), session_(socket.get_executor(), answer_request) {}
+  Connection(net::ip::tcp::socket& socket, AnswerFunction answer_request, ApiAccess access)
+      : socket_(socket), session_(socket.get_executor(), answer_request, access) {}
 
   net::awaitable<void> run(boost::beast::flat_buffer& buffer);
 
@@ -118,8 +118,8 @@ net::awaitable<void> Connection::write_loop() {
 }  // namespace
 
 net::awaitable<void> serve_http2(net::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                 AnswerFunction answer_request) {
-  Connection connection(socket, answer_request);
+                                 AnswerFunction answer_request, ApiAccess access) {
+  Connection connection(socket, answer_request, access);
   co_await connection.run(buffer);
 }
 

@@ -35,6 +35,7 @@ struct Http2Stream {
   std::string method;
   std::string path;
   std::optional<std::string> content_type;
+  Authorization authorization;
   // nghttp2 has checked that a "content-length" is a number, and checks that
   // the body matches it.
   std::optional<std::uint64_t> content_length;
@@ -161,9 +162,11 @@ void Http2Session::OptionDeleter::operator()(nghttp2_option* option) const {
   nghttp2_option_del(option);
 }
 
-Http2Session::Http2Session(const net::any_io_executor& executor, AnswerFunction answer_request)
+Http2Session::Http2Session(const net::any_io_executor& executor, AnswerFunction answer_request,
+                           ApiAccess access)
     : executor_(executor),
       answer_request_(answer_request),
+      access_(access),
       wake_(executor),
       limit_(kMaxConcurrentStreams) {}
 
@@ -460,7 +463,7 @@ void Http2Session::on_request(Http2Stream& stream) {
     submit(stream, std::move(refused));
     return;
   }
-  const Dispatch dispatch = route(stream.method, stream.path);
+  const Dispatch dispatch = route(stream.method, stream.path, access_.check(stream.authorization));
   if (!may_wait(dispatch)) {
     drop_body(stream);
     if (const std::optional<std::size_t> prepared = prepared_answer(dispatch)) {
@@ -666,6 +669,8 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
       stream->path = text;
     } else if (key == "content-type" && !stream->content_type) {
       stream->content_type = std::string(text);
+    } else if (key == "authorization") {
+      stream->authorization.add(text);
     } else if (key == "content-length") {
       std::uint64_t length = 0;
       const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);

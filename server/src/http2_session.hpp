@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api_access.hpp"
 #include "http2_inbound_frames.hpp"
 #include "http2_stream_history.hpp"
 #include "http2_stream_limit.hpp"
@@ -39,8 +40,9 @@ class Http2Session {
   // this ends the connection with ENHANCE_YOUR_CALM at once.
   static constexpr std::size_t kMaxDecodedHeaderBytes = 4 * kMaxHeaderListSize;
 
+  // Streams that `access` refuses are answered 401 from their head.
   explicit Http2Session(const boost::asio::any_io_executor& executor,
-                        AnswerFunction answer_request = answer);
+                        AnswerFunction answer_request = answer, ApiAccess access = {});
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
   ~Http2Session();
@@ -151,6 +153,7 @@ class Http2Session {
 
   boost::asio::any_io_executor executor_;
   AnswerFunction answer_request_;
+  ApiAccess access_;
   nghttp2_session* session_ = nullptr;
   // Set when the session cannot even queue a GOAWAY: nothing more is read or
   // sent.

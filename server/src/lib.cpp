@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 
+#include "api_access.hpp"
 #include "connection.hpp"
 #include "corvexis/server/server.hpp"
 #include "corvexis/support/faults.hpp"
@@ -25,9 +26,13 @@ bool is_connection_error(const boost::system::error_code& ec) {
 }  // namespace
 
 boost::asio::awaitable<Error> run_server(boost::asio::ip::tcp::endpoint address,
+                                         ServeOptions options,
                                          std::vector<boost::asio::any_io_executor> loops) {
   // The route table and the cross-origin policy are constants of the router,
-  // shared by every connection without locks.
+  // shared by every connection without locks. Of the token, only its digest
+  // is kept, and each connection has its own copy.
+  const ApiAccess access = options.bearer_token ? ApiAccess(*options.bearer_token) : ApiAccess();
+  options.bearer_token.reset();
   const auto executor = co_await boost::asio::this_coro::executor;
   auto listener = open_listener(executor, address);
   if (!listener) {
@@ -62,7 +67,7 @@ boost::asio::awaitable<Error> run_server(boost::asio::ip::tcp::endpoint address,
     // serve_connection, which records it: no exception should reach this
     // completion, and one that does is recorded the same way.
     boost::asio::co_spawn(
-        connection_executor, serve_connection(std::move(socket)),
+        connection_executor, serve_connection(std::move(socket), answer, access),
         [](std::exception_ptr fault) { report_fault(FaultSite::connection, std::move(fault)); });
   }
 }

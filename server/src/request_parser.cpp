@@ -105,6 +105,8 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view, b
                                   boost::beast::error_code&) {
   if (name == http::field::content_type && !content_type_) {
     content_type_ = std::string(value.data(), value.size());
+  } else if (name == http::field::authorization && !is_header_done()) {
+    authorization_.add(std::string_view(value.data(), value.size()));
   } else if (name == http::field::expect && boost::beast::iequals(value, "100-continue")) {
     expects_continue_ = true;
   } else if (name == http::field::host) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "api_access.hpp"
+
 namespace corvexis::server {
 
 // The origin form of a request target: an absolute-form target
@@ -22,7 +24,8 @@ std::string origin_form(std::string_view target);
 void serve_minor_version_as_http11(std::span<char> head);
 
 // An HTTP/1 request parser that keeps only what the API looks at: method,
-// target (in origin form), version, "content-type" and "expect". Fields of any
+// target (in origin form), version, "content-type", "authorization" and
+// "expect". Fields of any
 // size within the head limit are fine, since they are not stored. Body data
 // goes to `body`, which the reader empties as it takes it.
 //
@@ -41,6 +44,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   int version() const { return version_; }
   const std::optional<std::string>& content_type() const { return content_type_; }
   bool expects_continue() const { return expects_continue_; }
+  // The head's "authorization" fields (trailers are not looked at).
+  const Authorization& authorization() const { return authorization_; }
 
   // Whether the bytes the parser left unparsed, after it asked for more,
   // hold a line feed without a carriage return before it inside the framing
@@ -73,6 +78,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   int version_ = 11;
   std::optional<std::string> content_type_;
   bool expects_continue_ = false;
+  Authorization authorization_;
   int host_fields_ = 0;
   bool bad_host_ = false;
   // The values of every "transfer-encoding" field, joined by commas.

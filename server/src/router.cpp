@@ -28,18 +28,31 @@ constexpr std::array kRoutes = {
 constexpr std::string_view kAllowOrigin = "*";
 constexpr std::string_view kAllowMethods = "*";
 constexpr std::string_view kAllowHeaders = "*";
+// Browsers do not let "*" stand for "authorization": with a token set, the
+// preflight names it.
+constexpr std::string_view kAllowHeadersWithToken = "*, authorization";
 constexpr std::string_view kVary =
     "origin, access-control-request-method, access-control-request-headers";
 
-Response preflight() {
+Response preflight(bool token_required) {
   Response response;
   response.headers = {
       {"access-control-allow-origin", std::string(kAllowOrigin)},
       {"vary", std::string(kVary)},
       {"access-control-allow-methods", std::string(kAllowMethods)},
-      {"access-control-allow-headers", std::string(kAllowHeaders)},
+      {"access-control-allow-headers",
+       std::string(token_required ? kAllowHeadersWithToken : kAllowHeaders)},
   };
   return response;
+}
+
+// The refusal of a request without the API's bearer token. The cross-origin
+// layer adds its headers, so that a web page can read it.
+Response unauthorized() {
+  static constexpr std::string_view kText = "Missing or wrong bearer token";
+  return Response{401,
+                  {{"www-authenticate", "Bearer"}, {"content-type", "text/plain; charset=utf-8"}},
+                  std::string(kText)};
 }
 
 // An answer that is already complete, as a task.
@@ -56,10 +69,15 @@ std::string_view path_of(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-Dispatch route(std::string_view method, std::string_view target) {
+Dispatch route(std::string_view method, std::string_view target, Credentials credentials) {
   Dispatch dispatch;
   dispatch.preflight = method == "OPTIONS";
   dispatch.head = method == "HEAD";
+  dispatch.token_required = credentials != Credentials::not_required;
+  if (credentials == Credentials::refused && !dispatch.preflight) {
+    dispatch.target = Target::unauthorized;
+    return dispatch;
+  }
   const std::string_view path = path_of(target);
   for (const Route& route : kRoutes) {
     if (route.path != path) {
@@ -81,13 +99,15 @@ bool may_wait(const Dispatch& dispatch) {
 
 Response answer_now(const Dispatch& dispatch) {
   if (dispatch.preflight) {
-    return finish(dispatch, preflight());
+    return finish(dispatch, preflight(dispatch.token_required));
   }
   switch (dispatch.target) {
     case Target::ping:
       return finish(dispatch, ping());
     case Target::method_fallback:
       return finish(dispatch, Response{405, {}, {}});
+    case Target::unauthorized:
+      return finish(dispatch, unauthorized());
     case Target::chat:
     case Target::not_found:
       break;

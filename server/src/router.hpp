@@ -6,36 +6,43 @@
 #include <span>
 #include <string_view>
 
+#include "api_access.hpp"
 #include "response.hpp"
 
 namespace corvexis::server {
 
-// Where the route table sends a request.
-enum class Target { ping, chat, method_fallback, not_found };
+// Where the route table sends a request. A request without the API's bearer
+// token, when one is set, goes nowhere else than `unauthorized`.
+enum class Target { ping, chat, method_fallback, not_found, unauthorized };
 
 // The outcome of routing one request: the handler or fallback, whether the
-// cross-origin layer answers it as a preflight, and the "allow" value of the
-// matched route (empty for unknown paths).
+// cross-origin layer answers it as a preflight, the "allow" value of the
+// matched route (empty for unknown paths), and whether the API asks for a
+// bearer token.
 struct Dispatch {
   Target target = Target::not_found;
   bool preflight = false;
   bool head = false;
   std::string_view allow;
+  bool token_required = false;
 };
 
 // The path of a request target, without its query.
 std::string_view path_of(std::string_view target);
 
 // Exact, byte-for-byte match of the path against the route table, then the
-// method. OPTIONS on any path is a preflight.
-Dispatch route(std::string_view method, std::string_view target);
+// method. OPTIONS on any path is a preflight, answered whatever the request's
+// credentials; any other request that the API's token refuses is
+// `unauthorized`, whatever its path and method.
+Dispatch route(std::string_view method, std::string_view target,
+               Credentials credentials = Credentials::not_required);
 
 // True when answering may wait for the network (the chat turn): the caller
 // then watches the connection and abandons the request if the client leaves.
 bool may_wait(const Dispatch& dispatch);
 
-// The answer of everything that does not wait: ping, the fallbacks and the
-// preflight, already finished.
+// The answer of everything that does not wait: ping, the fallbacks, the
+// refusal of a request without the token, and the preflight, already finished.
 Response answer_now(const Dispatch& dispatch);
 
 // The finished answers of the requests whose answer never varies (GET and

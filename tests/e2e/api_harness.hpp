@@ -195,12 +195,14 @@ inline std::string by_name(std::string url) {
 class ApiProgram {
  public:
   explicit ApiProgram(std::string ollama_url = no_ollama_url(), bool enabled = true,
-                      std::optional<std::uint16_t> port = std::nullopt)
+                      std::optional<std::uint16_t> port = std::nullopt,
+                      std::optional<std::string> token = std::nullopt)
       : port_(port ? *port : testing::unused_port()),
         settings_(settings_file({.ollama_url = std::move(ollama_url),
                                  .model = "test-model",
                                  .api_enabled = enabled,
-                                 .port = port_})),
+                                 .port = port_,
+                                 .token = std::move(token)})),
         workspace_(&settings_),
         process_(workspace_.options()) {}
   ~ApiProgram() {

@@ -31,14 +31,20 @@ struct Settings {
   bool api_enabled = false;
   std::string local_ip = "127.0.0.1";
   std::uint16_t port = 0;
+  // The API's bearer token, written as a basic string when set.
+  std::optional<std::string> token;
 };
 
 // A complete settings file.
 inline std::string settings_file(const Settings& s) {
   return "[llm.ollama]\n"
          "enabled = true\n"
-         "url = \"" + s.ollama_url + "\"\n"
-         "model = \"" + s.model + "\"\n"
+         "url = \"" +
+         s.ollama_url +
+         "\"\n"
+         "model = \"" +
+         s.model +
+         "\"\n"
          "\n"
          "[llm.openai]\n"
          "enabled = false\n"
@@ -46,12 +52,17 @@ inline std::string settings_file(const Settings& s) {
          "model = \"\"\n"
          "\n"
          "[server.api]\n"
-         "enabled = " + (s.api_enabled ? "true" : "false") + "\n"
+         "enabled = " +
+         (s.api_enabled ? "true" : "false") +
+         "\n"
          "listen_local = true\n"
          "listen_lan = false\n"
-         "local_ip = \"" + s.local_ip + "\"\n"
+         "local_ip = \"" +
+         s.local_ip +
+         "\"\n"
          "lan_ip = \"0.0.0.0\"\n"
-         "port = " + std::to_string(s.port) + "\n";
+         "port = " +
+         std::to_string(s.port) + "\n" + (s.token ? "token = \"" + *s.token + "\"\n" : "");
 }
 
 // What follows the banner in the output, or a note that the banner is missing,

@@ -82,6 +82,10 @@ TEST(WebChatPage, WorksInHeadlessChromium) {
   ollama.set_handler(model_answer);
   ApiProgram program(ollama.base_url());
   ASSERT_TRUE(program.wait_listening()) << program.process().err();
+  // A second program whose API asks for a bearer token.
+  const std::string token = "web-s3cret-Token";
+  ApiProgram guarded(ollama.base_url(), true, std::nullopt, token);
+  ASSERT_TRUE(guarded.wait_listening()) << guarded.process().err();
   const testing::RefusingPort nobody;
 
   testing::Process script(
@@ -89,7 +93,8 @@ TEST(WebChatPage, WorksInHeadlessChromium) {
        .args = {CORVEXIS_WEB_SCRIPT, "--page", CORVEXIS_WEB_PAGE, "--api",
                 "http://127.0.0.1:" + std::to_string(program.port()), "--unreachable", nobody.url(),
                 "--screenshot", CORVEXIS_WEB_SCREENSHOT, "--screenshot-zoomed",
-                CORVEXIS_WEB_SCREENSHOT_ZOOMED},
+                CORVEXIS_WEB_SCREENSHOT_ZOOMED, "--token-api",
+                "http://127.0.0.1:" + std::to_string(guarded.port()), "--token", token},
        .env = {"NODE_PATH=" CORVEXIS_WEB_NODE_MODULES},
        // The browser talks to loopback only, never through a proxy.
        .unset = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
@@ -104,6 +109,9 @@ TEST(WebChatPage, WorksInHeadlessChromium) {
   EXPECT_EQ(status, 0) << script.out() << script.err();
   EXPECT_NE(script.out().find("all checks passed"), std::string::npos)
       << script.out() << script.err();
+  // The script passes the token around but prints it nowhere.
+  EXPECT_EQ(script.out().find(token), std::string::npos);
+  EXPECT_EQ(script.err().find(token), std::string::npos);
 
   // The page's messages reached the model byte for byte.
   std::vector<std::string> messages;

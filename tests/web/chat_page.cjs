@@ -4,7 +4,8 @@
 // and exits non-zero on the first failure.
 //
 // Usage: node chat_page.cjs --page DIR --api URL --unreachable URL --screenshot FILE
-//        --screenshot-zoomed FILE
+//        --screenshot-zoomed FILE --token-api URL --token TOKEN
+// (--token-api: an API whose settings ask for the bearer token TOKEN)
 // (playwright-core is found through NODE_PATH). The slow turn's answer is
 // held by the fake Ollama: after the line "holding the slow reply: release
 // it" the caller releases it.
@@ -32,7 +33,8 @@ function options() {
   for (let i = 0; i + 1 < argv.length; i += 2) {
     out[argv[i].replace(/^--/, "")] = argv[i + 1];
   }
-  for (const name of ["page", "api", "unreachable", "screenshot", "screenshot-zoomed"]) {
+  for (const name of ["page", "api", "unreachable", "screenshot", "screenshot-zoomed", "token-api",
+                      "token"]) {
     if (!out[name]) {
       throw new Error("missing --" + name);
     }
@@ -182,7 +184,8 @@ async function run(args) {
     check(await page.inputValue("#api-address") === "http://127.0.0.1:8967",
           "the address field starts with the default address");
 
-    // Keyboard only: the address, then the check button, then the message box.
+    // Keyboard only: the address, then the token, the check button and the
+    // message box.
     await page.focus("#api-address");
     await page.fill("#api-address", args.api);
     await page.keyboard.press("Enter");
@@ -190,9 +193,12 @@ async function run(args) {
     check(status.text.includes("ping: ok") && status.text.includes(args.api),
           "the ping status shows the API as up", status.text);
     await page.keyboard.press("Tab");
+    check(await page.evaluate(() => document.activeElement.id) === "api-token",
+          "Tab leads from the address field to the token field");
+    await page.keyboard.press("Tab");
     await page.keyboard.press("Tab");
     check(await page.evaluate(() => document.activeElement.id) === "message",
-          "Tab leads from the address field to the message box");
+          "Tab leads from the token field past the check button to the message box");
 
     await page.reload();
     check(await page.inputValue("#api-address") === args.api,
@@ -350,6 +356,51 @@ async function run(args) {
     exchange = await sendAndWait(local, "What is an open port?");
     check(exchange.state === "answered" && exchange.reply.startsWith("An open port is"),
           "the page works when opened from a file", exchange);
+
+    // An API that asks for a bearer token: refused without it or with another,
+    // served with it; the token stays with the tab that was given it.
+    const guarded = await context.newPage();
+    guarded.on("pageerror", (error) => pageErrors.push(String(error)));
+    await guarded.goto(pageUrl);
+    await guarded.fill("#api-address", args["token-api"]);
+    await guarded.focus("#api-address");
+    await guarded.keyboard.press("Enter");
+    status = await waitForStatus(guarded, "down");
+    check(status.text.includes("asks for a token"), "without a token the status asks for one",
+          status.text);
+    exchange = await sendAndWait(guarded, "What is an open port?");
+    check(exchange.state === "failed" && exchange.label.startsWith("Rejected: 401") &&
+          exchange.reply === "Missing or wrong bearer token",
+          "a message without the token is shown as refused", exchange);
+    await guarded.fill("#api-token", "wrong-" + args.token);
+    await guarded.focus("#api-token");
+    await guarded.keyboard.press("Enter");
+    status = await waitForStatus(guarded, "down");
+    check(status.text.includes("refused the token"), "a wrong token is shown as refused",
+          status.text);
+    await guarded.fill("#api-token", args.token);
+    await guarded.focus("#api-token");
+    await guarded.keyboard.press("Enter");
+    status = await waitForStatus(guarded, "up");
+    check(status.text.includes("ping: ok"), "with the token the API is up", status.text);
+    exchange = await sendAndWait(guarded, "What is an open port?");
+    check(exchange.state === "answered" && exchange.reply.startsWith("An open port is"),
+          "a message with the token gets the model's reply", exchange);
+    const stored = await guarded.evaluate((token) => ({
+      session: window.sessionStorage.getItem("corvexis.api-token") === token,
+      local: Object.keys(window.localStorage).some((key) => window.localStorage.getItem(key).includes(token)),
+    }), args.token);
+    check(stored.session && !stored.local,
+          "the token is kept in the tab's session storage, never in local storage", stored);
+    await guarded.reload();
+    check(await guarded.inputValue("#api-token") === args.token,
+          "the token stays with the tab across a reload");
+    await waitForStatus(guarded, "up");
+    const other = await context.newPage();
+    await other.goto(pageUrl);
+    check(await other.inputValue("#api-token") === "", "another tab does not see the token");
+    check(!(await guarded.content()).includes(args.token) && !(await other.content()).includes(args.token),
+          "the token is not written into the page");
 
     check(pageErrors.length === 0, "no script errors on the page", pageErrors);
   } finally {

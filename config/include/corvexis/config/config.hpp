@@ -33,6 +33,10 @@ struct ServerApiConfig {
   std::string local_ip = "127.0.0.1";
   std::string lan_ip = "0.0.0.0";
   std::uint16_t port = 8967;
+  // When set, every request but a cross-origin preflight must carry
+  // "authorization: Bearer <token>". Only the table form of the settings can
+  // give it; it is never shown in any report.
+  std::optional<std::string> token;
 
   // "{host}:{port}" with lan_ip when listen_lan is set, else local_ip.
   // Nothing is validated: an IPv6 host gets no brackets.

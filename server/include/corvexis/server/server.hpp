@@ -3,11 +3,20 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "corvexis/support/error.hpp"
 
 namespace corvexis::server {
+
+// What the settings say about serving, beyond the address.
+struct ServeOptions {
+  // When set, every request but a cross-origin preflight must carry
+  // "authorization: Bearer <token>"; the others are answered 401.
+  std::optional<std::string> bearer_token;
+};
 
 // Opens the listener and serves the API until the process ends. Returns only
 // when the listener cannot be opened, with the system error's text
@@ -15,6 +24,7 @@ namespace corvexis::server {
 // `loops`, event loops each run by a single thread; without them each
 // connection runs on a strand of the server task's executor.
 boost::asio::awaitable<Error> run_server(boost::asio::ip::tcp::endpoint address,
+                                         ServeOptions options = {},
                                          std::vector<boost::asio::any_io_executor> loops = {});
 
 }  // namespace corvexis::server
