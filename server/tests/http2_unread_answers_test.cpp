@@ -65,7 +65,9 @@ net::awaitable<Response> answer_body(const Dispatch&, Request request) {
   co_return Response{200, {{"content-length", length}}, std::move(answer)};
 }
 
-std::string body_of(std::size_t index) { return std::string(1, static_cast<char>('a' + index % 26)); }
+std::string body_of(std::size_t index) {
+  return std::string(1, static_cast<char>('a' + index % 26));
+}
 
 // Passes bytes both ways until nothing moves; the client takes what it is
 // sent and, when it reads (Http2TestClient), opens its windows again.
@@ -175,16 +177,19 @@ TEST_F(Http2AnswerBound, AConnectionHoldsAtMostItsBoundAndGivesUpTheNewestStream
 }
 
 TEST_F(Http2AnswerBound, NoTurnStartsPastTheFreeShareUntilTheClientTakesItsAnswers) {
-  // One answer of 2 MiB, past the free share, and a client that reads it
-  // slowly with WINDOW_UPDATEs of 64 KiB.
+  // One answer of 2 MiB, past the free share, to a client that opens the
+  // connection's window wide but reads the stream slowly, with WINDOW_UPDATEs
+  // of 64 KiB.
   answer_bytes = 2 * kMiB;
   Http2RawClient client;
+  client.frame(NGHTTP2_WINDOW_UPDATE, 0, 0, Http2RawClient::number(64 * kMiB));
   chat(client, 1, "a");
   settle(io, client, *session);
   ASSERT_EQ(client.received(NGHTTP2_HEADERS, 1).size(), 1u);
   ASSERT_GT(session->unsent_answer_bytes(), ConnectionAnswers::kFreeShareBytes);
 
-  // A second turn waits: its client has not taken the first answer.
+  // A second turn waits, although the client could receive some of its
+  // answer: the client has not taken the first one.
   chat(client, 3, "b");
   settle(io, client, *session);
   EXPECT_EQ(session->running_tasks(), 0u);
@@ -205,7 +210,6 @@ TEST_F(Http2AnswerBound, NoTurnStartsPastTheFreeShareUntilTheClientTakesItsAnswe
     if (bodies[1].size() == answer_bytes && bodies[3].size() == answer_bytes) {
       break;
     }
-    client.frame(NGHTTP2_WINDOW_UPDATE, 0, 0, Http2RawClient::number(64 * 1024));
     for (const std::int32_t id : {1, 3}) {
       if (bodies[id].size() < answer_bytes) {
         client.frame(NGHTTP2_WINDOW_UPDATE, 0, id, Http2RawClient::number(64 * 1024));
@@ -227,8 +231,8 @@ TEST_F(Http2AnswerBound, AClientThatReadsGetsEveryAnswerExact) {
   Http2TestClient client;
   std::vector<std::int32_t> ids;
   for (std::size_t i = 0; i < 12; ++i) {
-    ids.push_back(client.request("POST", "/chat", {{"content-type", "application/json"}}, true,
-                                 body_of(i)));
+    ids.push_back(
+        client.request("POST", "/chat", {{"content-type", "application/json"}}, true, body_of(i)));
   }
   settle(io, client, *session);
   for (std::size_t i = 0; i < ids.size(); ++i) {

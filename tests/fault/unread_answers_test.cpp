@@ -178,10 +178,11 @@ TEST(UnreadAnswers, AConnectionThatTakesNothingHoldsItsBoundWhileReadersAreServe
   EXPECT_EQ(h1_ping(program.port()), e2e::kPingBody);
   EXPECT_EQ(h2_ping(program.port()), e2e::kPingBody);
   const std::string small = chat_body("read-s");
-  const e2e::HttpAnswer chat = e2e::exchange(
-      program.port(), "POST /chat HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
-                      "content-length: " +
-                          std::to_string(small.size()) + "\r\n\r\n" + small);
+  const e2e::HttpAnswer chat =
+      e2e::exchange(program.port(),
+                    "POST /chat HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+                    "content-length: " +
+                        std::to_string(small.size()) + "\r\n\r\n" + small);
   EXPECT_EQ(chat.status, 200u);
   EXPECT_EQ(chat.body, R"({"reply":")" + reply_of('s') + R"("})");
 }
