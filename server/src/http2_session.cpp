@@ -1,5 +1,7 @@
 #include "http2_session.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -555,6 +557,13 @@ void Http2Session::on_task_done(std::int32_t stream_id, std::exception_ptr fault
       end_connection(NGHTTP2_INTERNAL_ERROR);
     }
   }
+  if (running_tasks_ == 0 && gave_up_) {
+    // Every turn of the streams given up has ended. What they read from
+    // Ollama is free again; the allocator would keep it for later use, and
+    // such a client may come back again and again.
+    gave_up_ = false;
+    malloc_trim(0);
+  }
   wake_writer();
 }
 
@@ -606,6 +615,7 @@ void Http2Session::give_up(Http2Stream& stream) {
 
 void Http2Session::give_up_one(Http2Stream& stream, bool abandon_turn) {
   stream.given_up = true;
+  gave_up_ = true;
   drop_body(stream);
   if (abandon_turn) {
     // Abandoned now rather than once the reset is sent, which a client that

@@ -177,6 +177,8 @@ class Http2Session {
   std::size_t deferred_streams_ = 0;
   // The answers held that the client has not taken.
   ConnectionAnswers answers_;
+  // Set when a stream is given up, until the turns running then have ended.
+  bool gave_up_ = false;
   StreamLimit limit_;
   InboundFrames inbound_;
   // The values of a SETTINGS frame being held, and how many bytes are still
