@@ -11,6 +11,15 @@ Usage: hostile.py PID PORT NAME
   reads in PENDING_SECONDS); then H2_PENDING_STREAMS HTTP/2 streams on one
   connection do the same. Resident memory per pending body, and /ping and a
   small POST /chat answered meanwhile.
+- unread answers (with the pending bodies still held, the goal run):
+  UNREAD_CONNECTIONS HTTP/2 connections, one after another, each with
+  UNREAD_STREAMS POST /chat streams whose replies are 1 MiB (big_ollama.py),
+  keeping the default windows and never sending WINDOW_UPDATE. Resident
+  memory per unread answer and per hostile connection, the streams answered
+  and reset, and GET /ping and a small POST /chat answered throughout (from
+  another thread, every half second). A connection is opened only while the
+  machine has MIN_AVAILABLE_MIB of memory available, so that a program
+  without the bound cannot take the machine.
 - HPACK bomb: BOMBS requests of HEADERS and eight CONTINUATION frames that
   repeat one 4,000-byte table entry; the program's CPU time per bomb against
   its CPU time per GET /ping (PINGS of them, over HTTP/1.1).
@@ -23,6 +32,7 @@ import os
 import select
 import socket
 import sys
+import threading
 import time
 
 PID, PORT, NAME = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
@@ -30,6 +40,9 @@ FRAMING_MIB = int(os.environ.get("FRAMING_MIB", "256"))
 PENDING = int(os.environ.get("PENDING", "300"))
 PENDING_SECONDS = float(os.environ.get("PENDING_SECONDS", "20"))
 H2_PENDING_STREAMS = int(os.environ.get("H2_PENDING_STREAMS", "200"))
+UNREAD_CONNECTIONS = int(os.environ.get("UNREAD_CONNECTIONS", "36"))
+UNREAD_STREAMS = int(os.environ.get("UNREAD_STREAMS", "200"))
+MIN_AVAILABLE = int(os.environ.get("MIN_AVAILABLE_MIB", "4096")) * 1048576
 BOMBS = int(os.environ.get("BOMBS", "20"))
 PINGS = int(os.environ.get("PINGS", "2000"))
 BODY = 2_097_152
@@ -48,6 +61,14 @@ def rss():
     return status("VmRSS")
 
 
+def available():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def cpu_seconds():
     with open(f"/proc/{PID}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -64,9 +85,15 @@ def connect():
     return s
 
 
+def readable(s, timeout):
+    # poll, not select: descriptors past 1,023 are common here.
+    p = select.poll()
+    p.register(s, select.POLLIN)
+    return bool(p.poll(timeout * 1000))
+
+
 def read_some(s, timeout):
-    ready, _, _ = select.select([s], [], [], timeout)
-    if not ready:
+    if not readable(s, timeout):
         return b""
     try:
         return s.recv(65536)
@@ -152,7 +179,9 @@ def chunk_framing():
     s.setblocking(False)
     deadline = time.time() + 60
     while sent < FRAMING_MIB * 1048576 and time.time() < deadline:
-        _, writable, _ = select.select([], [s], [], 1)
+        p = select.poll()
+        p.register(s, select.POLLOUT)
+        writable = p.poll(1000)
         try:
             answered += s.recv(65536)
         except (BlockingIOError, ConnectionError):
@@ -187,7 +216,7 @@ def pending_bodies():
         conns.append([s, 0])
     deadline = time.time() + PENDING_SECONDS
     moving = True
-    while moving and time.time() < deadline:
+    while moving and time.time() < deadline and available() > MIN_AVAILABLE:
         moving = False
         for c in conns:
             if c[1] < len(body):
@@ -227,8 +256,7 @@ def pending_bodies():
     deadline = time.time() + PENDING_SECONDS
     idle = 0
     while left and time.time() < deadline and idle < 25:
-        readable, _, _ = select.select([s], [], [], 0.2)
-        if readable:
+        if readable(s, 0.2):
             try:
                 inbound += s.recv(65536)
             except BlockingIOError:
@@ -279,9 +307,90 @@ def pending_bodies():
            f"{(h2_now - h2_before) / H2_PENDING_STREAMS / 1024:.1f} KiB")
     report("pending bodies: GET /ping answered meanwhile", h1_ping())
     report("pending bodies: peak resident memory (VmHWM)", mib(status("VmHWM")))
-    s.close()
-    for c in conns:
-        c[0].close()
+    # Held on through the unread answers: the goal run.
+    return [s] + [c[0] for c in conns]
+
+
+class Watch(threading.Thread):
+    """GET /ping and a small POST /chat, again and again, until stopped."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.stop = threading.Event()
+        self.rounds, self.failed, self.slowest = 0, 0, 0.0
+
+    def run(self):
+        while not self.stop.wait(0.5):
+            start = time.time()
+            ok = h1_ping() and h1_chat() == "HTTP/1.1 200 OK"
+            self.slowest = max(self.slowest, time.time() - start)
+            self.rounds += 1
+            self.failed += 0 if ok else 1
+
+
+def unread_connection():
+    """One client that opens UNREAD_STREAMS chat streams and never opens its
+    windows again; returns its socket once every stream is answered (HEADERS)
+    or reset, and the counts of each."""
+    s = connect()
+    s.sendall(PREFACE)
+    block = request_block(b"POST", b"/chat", literal(b"content-type", b"application/json"))
+    body = b'{"message":"big"}'
+    out = b""
+    for i in range(UNREAD_STREAMS):
+        out += frame(1, 4, 1 + 2 * i, block) + frame(0, 1, 1 + 2 * i, body)
+    s.sendall(out)
+    answered, resets, inbound = set(), {}, b""
+    deadline = time.time() + 120
+    while len(answered) + len(resets) < UNREAD_STREAMS and time.time() < deadline:
+        chunk = read_some(s, 1)
+        inbound += chunk
+        while len(inbound) >= 9:
+            n = int.from_bytes(inbound[:3], "big")
+            if len(inbound) < 9 + n:
+                break
+            kind, stream = inbound[3], int.from_bytes(inbound[5:9], "big") & 0x7FFFFFFF
+            if kind == 1:
+                answered.add(stream)
+            elif kind == 3:
+                resets[stream] = int.from_bytes(inbound[9:13], "big")
+            elif kind == 7:
+                deadline = 0
+            inbound = inbound[9 + n:]
+    return s, len(answered), len(resets), sum(1 for c in resets.values() if c == 0xB)
+
+
+def unread_answers(pending):
+    before = rss()
+    watch = Watch()
+    watch.start()
+    conns, answered, reset, calm = [], 0, 0, 0
+    stopped = ""
+    for _ in range(UNREAD_CONNECTIONS):
+        if available() < MIN_AVAILABLE:
+            stopped = f" (stopped: under {mib(MIN_AVAILABLE)} available)"
+            break
+        s, a, r, c = unread_connection()
+        conns.append(s)
+        answered, reset, calm = answered + a, reset + r, calm + c
+    now = rss()
+    watch.stop.set()
+    watch.join()
+    opened = max(len(conns), 1)
+    report("unread answers: connections x streams" + stopped, f"{len(conns)} x {UNREAD_STREAMS}")
+    report("unread answers: streams answered, reset (ENHANCE_YOUR_CALM)", f"{answered}, {reset} ({calm})")
+    report("unread answers: resident memory grown", mib(now - before))
+    report("unread answers: resident memory per unread answer",
+           f"{(now - before) / (opened * UNREAD_STREAMS) / 1024:.1f} KiB")
+    report("unread answers: resident memory per hostile connection", mib((now - before) / opened))
+    report("unread answers: ping + small chat rounds meanwhile, failed, slowest",
+           f"{watch.rounds}, {watch.failed}, {watch.slowest:.2f} s")
+    report(f"goal run ({PENDING} pending bodies + {len(conns)} unread connections): resident memory",
+           mib(now))
+    report("goal run: peak resident memory (VmHWM)", mib(status("VmHWM")))
+    report("goal run: GET /ping and small POST /chat after", f"{h1_ping()}, {h1_chat()}")
+    for s in conns + pending:
+        s.close()
 
 
 def hpack_bomb():
@@ -339,4 +448,4 @@ def hpack_bomb():
 report("resident memory at start", mib(rss()))
 chunk_framing()
 hpack_bomb()
-pending_bodies()
+unread_answers(pending_bodies())

@@ -1,5 +1,7 @@
 #include "http2_session.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -59,6 +62,9 @@ struct Http2Stream {
 
   bool task_running = false;
   bool closed = false;
+  // Reset by the server because its answer found no room: the turn is
+  // abandoned, and whatever it answers is dropped.
+  bool given_up = false;
   // The request's route while its turn waits for the client to be able to
   // receive something.
   std::optional<Dispatch> deferred;
@@ -69,6 +75,8 @@ struct Http2Stream {
   Response response;
   const Response* answer = nullptr;
   std::size_t body_sent = 0;
+  // What the answer holds of the connection's answers.
+  ConnectionAnswers::Hold held;
 };
 
 namespace {
@@ -146,7 +154,7 @@ net::awaitable<void> run_stream(Http2Session* session, Http2Stream* stream, Disp
                   [&source] { return next_stream_chunk(source.session, source.stream); }};
   request.content_length = stream->content_length;
   Response response = co_await answer_request(dispatch, std::move(request));
-  if (!stream->closed) {
+  if (!stream->closed && !stream->given_up) {
     session->drop_body(*stream);
     session->submit(*stream, std::move(response));
   }
@@ -163,11 +171,12 @@ void Http2Session::OptionDeleter::operator()(nghttp2_option* option) const {
 }
 
 Http2Session::Http2Session(const net::any_io_executor& executor, AnswerFunction answer_request,
-                           ApiAccess access)
+                           ApiAccess access, AnswerBudget& answer_budget)
     : executor_(executor),
       answer_request_(answer_request),
       access_(access),
       wake_(executor),
+      answers_(answer_budget),
       limit_(kMaxConcurrentStreams) {}
 
 Http2Session::~Http2Session() {
@@ -383,6 +392,9 @@ bool Http2Session::send(std::string& out, std::size_t limit) {
   }
   limit_.announce(
       std::span(reinterpret_cast<std::uint8_t*>(out.data()) + start, out.size() - start));
+  // Answer bytes taken by the socket may have brought the connection back
+  // within its free share.
+  start_deferred();
   return true;
 }
 
@@ -473,10 +485,12 @@ void Http2Session::on_request(Http2Stream& stream) {
     }
     return;
   }
-  if (!can_receive(stream)) {
+  if (!may_start(stream)) {
     // No turn is started for a client that can take nothing of its answer
-    // yet: the stream waits with its head (and at most its window of body)
-    // until a WINDOW_UPDATE or SETTINGS opens its windows.
+    // yet, nor while the connection holds more answers than its free share:
+    // the stream waits with its head (and at most its window of body) until
+    // a WINDOW_UPDATE or SETTINGS opens its windows and the client has taken
+    // enough.
     stream.deferred = dispatch;
     ++deferred_streams_;
     return;
@@ -489,12 +503,16 @@ bool Http2Session::can_receive(const Http2Stream& stream) const {
          nghttp2_session_get_remote_window_size(session_) > 0;
 }
 
+bool Http2Session::may_start(const Http2Stream& stream) const {
+  return can_receive(stream) && answers_.within_free_share();
+}
+
 void Http2Session::start_deferred() {
   if (deferred_streams_ == 0) {
     return;
   }
   for (auto& [id, stream] : streams_) {
-    if (stream->deferred && !stream->closed && can_receive(*stream)) {
+    if (stream->deferred && !stream->closed && may_start(*stream)) {
       const Dispatch dispatch = *stream->deferred;
       stream->deferred.reset();
       --deferred_streams_;
@@ -535,11 +553,18 @@ void Http2Session::on_task_done(std::int32_t stream_id, std::exception_ptr fault
     stream->share.give_back_all();
     if (stream->closed) {
       streams_.erase(stream_id);
-    } else if (fault) {
+    } else if (fault && !stream->given_up) {
       // The handler failed and its client still waits for the answer: the
       // connection ends, with every stream on it.
       end_connection(NGHTTP2_INTERNAL_ERROR);
     }
+  }
+  if (running_tasks_ == 0 && gave_up_) {
+    // Every turn of the streams given up has ended. What they read from
+    // Ollama is free again; the allocator would keep it for later use, and
+    // such a client may come back again and again.
+    gave_up_ = false;
+    malloc_trim(0);
   }
   wake_writer();
 }
@@ -561,8 +586,46 @@ void Http2Session::drop_body(Http2Stream& stream) {
 }
 
 void Http2Session::submit(Http2Stream& stream, Response response) {
+  const std::optional<ConnectionAnswers::Hold> held = answers_.hold(response.body.size());
+  if (!held) {
+    give_up(stream);
+    return;
+  }
+  stream.held = *held;
   stream.response = std::move(response);
   submit_answer(stream, stream.response, false);
+}
+
+void Http2Session::give_up(Http2Stream& stream) {
+  // The connection is full and its client has not taken what it holds: the
+  // answers still being worked out for newer streams would find no room
+  // either. Older ones keep their turns, since the client may take bytes
+  // before they end; answers already held are never dropped.
+  std::vector<std::int32_t> newer;
+  for (const auto& [id, other] : streams_) {
+    if (id > stream.id && other->task_running && !other->closed && !other->given_up) {
+      newer.push_back(id);
+    }
+  }
+  std::sort(newer.begin(), newer.end(), std::greater<>());
+  for (const std::int32_t id : newer) {
+    give_up_one(*streams_.at(id), true);
+  }
+  // Its own turn has just ended.
+  give_up_one(stream, false);
+}
+
+void Http2Session::give_up_one(Http2Stream& stream, bool abandon_turn) {
+  stream.given_up = true;
+  gave_up_ = true;
+  drop_body(stream);
+  if (abandon_turn) {
+    // Abandoned now rather than once the reset is sent, which a client that
+    // does not read may hold up: the upstream request is dropped at once.
+    stream.body_arrived.cancel();
+    stream.abandon.emit(net::cancellation_type::terminal);
+  }
+  reset_stream(stream.id, NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 void Http2Session::submit_answer(Http2Stream& stream, const Response& answer, bool prepared) {
@@ -779,18 +842,23 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
       return 0;
     }
     self.limit_.release();
-    // Body data the handler never took still counts against the connection.
+    // Body data the handler never took still counts against the connection,
+    // and an answer not sent against its answers.
     self.drop_body(*stream);
+    self.answers_.release(stream->held);
     stream->closed = true;
     if (stream->deferred) {
       stream->deferred.reset();
       --self.deferred_streams_;
     }
     if (stream->task_running) {
-      // Reset by the client: the request and its chat turn are abandoned. The
-      // stream goes once its task has ended.
+      // Reset by the client: the request and its chat turn are abandoned
+      // (one given up was abandoned already). The stream goes once its task
+      // has ended.
       stream->body_arrived.cancel();
-      stream->abandon.emit(net::cancellation_type::terminal);
+      if (!stream->given_up) {
+        stream->abandon.emit(net::cancellation_type::terminal);
+      }
     } else {
       self.streams_.erase(stream_id);
     }
@@ -800,12 +868,14 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
 
 ssize_t Http2Session::read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
                                          std::size_t length, std::uint32_t* data_flags,
-                                         nghttp2_data_source* source, void*) {
+                                         nghttp2_data_source* source, void* user_data) {
+  auto& self = *static_cast<Http2Session*>(user_data);
   auto& stream = *static_cast<Http2Stream*>(source->ptr);
   const std::string& body = stream.answer->body;
   const std::size_t n = std::min(length, body.size() - stream.body_sent);
   std::memcpy(buf, body.data() + stream.body_sent, n);
   stream.body_sent += n;
+  self.answers_.sent(stream.held, n);
   if (stream.body_sent == body.size()) {
     *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   }

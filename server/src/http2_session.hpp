@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "answer_budget.hpp"
 #include "api_access.hpp"
 #include "http2_inbound_frames.hpp"
 #include "http2_stream_history.hpp"
@@ -42,7 +43,8 @@ class Http2Session {
 
   // Streams that `access` refuses are answered 401 from their head.
   explicit Http2Session(const boost::asio::any_io_executor& executor,
-                        AnswerFunction answer_request = answer, ApiAccess access = {});
+                        AnswerFunction answer_request = answer, ApiAccess access = {},
+                        AnswerBudget& answer_budget = AnswerBudget::process());
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
   ~Http2Session();
@@ -73,12 +75,15 @@ class Http2Session {
 
   // The streams whose answers are still being worked out.
   std::size_t running_tasks() const { return running_tasks_; }
+  // The answer bytes held that the client has not taken yet.
+  std::size_t unsent_answer_bytes() const { return answers_.unsent(); }
 
   // Hands body data over to the handler: the client may send more.
   void consume(Http2Stream& stream, std::size_t bytes);
   // Drops body data that the answer does not need.
   void drop_body(Http2Stream& stream);
-  // Sends the answer of a stream.
+  // Sends the answer of a stream, or gives the stream up when the answer
+  // finds no room.
   void submit(Http2Stream& stream, Response response);
 
  private:
@@ -108,8 +113,17 @@ class Http2Session {
   // Whether the client can take any of the stream's answer now: the
   // stream's window and the connection's are open.
   bool can_receive(const Http2Stream& stream) const;
+  // Whether a turn may start for the stream now: its client can receive and
+  // the connection's unsent answers are within their free share.
+  bool may_start(const Http2Stream& stream) const;
   // Starts the turns that waited for the client to be able to receive.
   void start_deferred();
+  // An answer found no room: the stream is reset with ENHANCE_YOUR_CALM,
+  // and so are, newest first, the newer streams whose turns still run
+  // (abandoned, their upstream requests dropped).
+  void give_up(Http2Stream& stream);
+  // Resets a stream given up, abandoning its turn when it still runs.
+  void give_up_one(Http2Stream& stream, bool abandon_turn);
   // Starts the task that answers the stream.
   void start_task(Http2Stream& stream, const Dispatch& dispatch);
   // Counts a decoded header field against its block's limit of work: 0 to
@@ -164,6 +178,10 @@ class Http2Session {
   std::size_t running_tasks_ = 0;
   // Streams whose turn waits for the client to be able to receive.
   std::size_t deferred_streams_ = 0;
+  // The answers held that the client has not taken.
+  ConnectionAnswers answers_;
+  // Set when a stream is given up, until the turns running then have ended.
+  bool gave_up_ = false;
   StreamLimit limit_;
   InboundFrames inbound_;
   // The values of a SETTINGS frame being held, and how many bytes are still

@@ -29,6 +29,8 @@ class Http2RawClient {
     std::int32_t last_stream_id = 0;
     // HEADERS: the decoded ":status".
     std::string status;
+    // DATA: the payload.
+    std::string data;
   };
 
   Http2RawClient() {
@@ -120,6 +122,8 @@ class Http2RawClient {
         got.error_code = read(payload.substr(4, 4));
       } else if (got.type == NGHTTP2_HEADERS && !decode(payload, got.status)) {
         return false;
+      } else if (got.type == NGHTTP2_DATA) {
+        got.data = payload;
       }
       frames.push_back(got);
     }
