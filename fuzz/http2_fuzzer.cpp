@@ -25,6 +25,7 @@
 
 #include "connection.hpp"
 #include "http2.hpp"
+#include "nghttp2_handles.hpp"
 
 namespace {
 
@@ -86,8 +87,10 @@ bool decodes(nghttp2_hd_inflater* inflater, const std::string& block) {
 }
 
 void check_frames(std::string_view output) {
-  nghttp2_hd_inflater* inflater = nullptr;
-  check(nghttp2_hd_inflate_new(&inflater) == 0);
+  nghttp2_hd_inflater* created = nullptr;
+  check(nghttp2_hd_inflate_new(&created) == 0);
+  const corvexis::server::Nghttp2Inflater owned(created);
+  nghttp2_hd_inflater* const inflater = owned.get();
   bool first = true;
   // The stream of a header block still open (0: none) and its bytes.
   std::uint32_t open_block = 0;
@@ -160,7 +163,6 @@ void check_frames(std::string_view output) {
     }
   }
   check(open_block == 0);
-  nghttp2_hd_inflate_del(inflater);
 }
 
 // The connection's task once the preface has been read, as the server hands it

@@ -31,19 +31,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The C locale's white space, which a status code may follow.
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-int hex_value(char c) {
-  if (is_digit(c)) {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && is_space(text.front())) {
     text.remove_prefix(1);
@@ -367,7 +354,7 @@ std::size_t ResponseReader::read_chunked(std::string_view bytes) {
     const char c = bytes[at];
     switch (chunk_) {
       case Chunk::size:
-        if (const int digit = hex_value(c); digit >= 0) {
+        if (const int digit = text::hex_digit_value(c); digit >= 0) {
           // A size that curl cannot count (beyond a signed 64-bit number)
           // breaks the answer at once, before any of its data is held.
           if (++size_digits_ > kMaxSizeDigits ||
