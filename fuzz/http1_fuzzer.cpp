@@ -401,7 +401,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   // The HTTP/2 preface selects the other protocol, which has a target of its
   // own; a part of it alone is never answered.
-  if (corvexis::server::sniff_protocol(input) != corvexis::server::Protocol::http1) {
+  if (corvexis::server::sniff_protocol(input) != corvexis::server::Protocol::kHttp1) {
     return 0;
   }
   int fds[2];

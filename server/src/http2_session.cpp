@@ -92,7 +92,7 @@ int guarded(Body&& body) noexcept {
   try {
     return body();
   } catch (...) {
-    report_fault(FaultSite::http2_callback, std::current_exception());
+    report_fault(FaultSite::kHttp2Callback, std::current_exception());
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 }
@@ -337,15 +337,15 @@ void Http2Session::check_stream_state(const InboundFrames::Header& frame) {
     history_.headers_seen(frame.stream_id);
   }
   switch (verdict) {
-    case StreamHistory::Verdict::pass:
+    case StreamHistory::Verdict::kPass:
       return;
-    case StreamHistory::Verdict::protocol_error:
+    case StreamHistory::Verdict::kProtocolError:
       end_connection(NGHTTP2_PROTOCOL_ERROR);
       return;
-    case StreamHistory::Verdict::stream_closed_error:
+    case StreamHistory::Verdict::kStreamClosedError:
       end_connection(NGHTTP2_STREAM_CLOSED);
       return;
-    case StreamHistory::Verdict::reset_stream:
+    case StreamHistory::Verdict::kResetStream:
       if (nghttp2_session_get_outbound_queue_size(session_.get()) >= kMaxQueuedFrames) {
         end_connection(NGHTTP2_ENHANCE_YOUR_CALM);
       } else {
@@ -516,7 +516,7 @@ void Http2Session::on_task_done(std::int32_t stream_id, std::exception_ptr fault
   --running_tasks_;
   // Recorded whether or not its client still waits: a closed stream's fault
   // would leave no other trace. A cancelled task is no fault.
-  report_fault(FaultSite::request_handler, fault);
+  report_fault(FaultSite::kRequestHandler, fault);
   Http2Stream* stream = find(stream_id);
   if (stream != nullptr) {
     drop_body(*stream);
@@ -686,7 +686,7 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
     auto& self = *static_cast<Http2Session*>(user_data);
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       self.last_reset_ = frame->hd.stream_id;
-      self.last_reset_end_ = StreamHistory::End::reset_by_client;
+      self.last_reset_end_ = StreamHistory::End::kResetByClient;
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
       return 0;
@@ -712,11 +712,11 @@ int Http2Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* f
     auto& self = *static_cast<Http2Session*>(user_data);
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       self.last_reset_ = frame->hd.stream_id;
-      self.last_reset_end_ = StreamHistory::End::reset_by_server;
+      self.last_reset_end_ = StreamHistory::End::kResetByServer;
       if (nghttp2_session_find_stream(session, frame->hd.stream_id) == nullptr) {
         // A reset of a stream already closed: what the client still sends on
         // it is ignored from now on.
-        self.history_.closed(frame->hd.stream_id, StreamHistory::End::reset_by_server);
+        self.history_.closed(frame->hd.stream_id, StreamHistory::End::kResetByServer);
       }
     }
     return 0;
@@ -761,7 +761,7 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   return guarded([&]() -> int {
     auto& self = *static_cast<Http2Session*>(user_data);
     self.history_.closed(stream_id, self.last_reset_ == stream_id ? self.last_reset_end_
-                                                                  : StreamHistory::End::both_ended);
+                                                                  : StreamHistory::End::kBothEnded);
     Http2Stream* stream = self.find(stream_id);
     if (stream == nullptr) {
       return 0;

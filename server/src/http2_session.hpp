@@ -163,7 +163,7 @@ class Http2Session {
   // The stream of the last RST_STREAM received or sent, and by whom: nghttp2
   // closes that stream right after telling of the frame.
   std::int32_t last_reset_ = 0;
-  StreamHistory::End last_reset_end_ = StreamHistory::End::both_ended;
+  StreamHistory::End last_reset_end_ = StreamHistory::End::kBothEnded;
 };
 
 }  // namespace corvexis::server

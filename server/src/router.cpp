@@ -19,8 +19,8 @@ struct Route {
 };
 
 constexpr std::array kRoutes = {
-    Route{"/ping", Target::ping, {"GET", "HEAD"}, "GET,HEAD"},
-    Route{"/chat", Target::chat, {"POST", ""}, "POST"},
+    Route{"/ping", Target::kPing, {"GET", "HEAD"}, "GET,HEAD"},
+    Route{"/chat", Target::kChat, {"POST", ""}, "POST"},
 };
 
 // The cross-origin policy: any origin, method and request header; no
@@ -69,14 +69,14 @@ Dispatch route(std::string_view method, std::string_view target) {
     const bool served = std::find(route.methods.begin(), route.methods.end(), method) !=
                             route.methods.end() &&
                         !method.empty();
-    dispatch.target = served && !dispatch.preflight ? route.handler : Target::method_fallback;
+    dispatch.target = served && !dispatch.preflight ? route.handler : Target::kMethodFallback;
     return dispatch;
   }
   return dispatch;
 }
 
 bool may_wait(const Dispatch& dispatch) {
-  return dispatch.target == Target::chat && !dispatch.preflight;
+  return dispatch.target == Target::kChat && !dispatch.preflight;
 }
 
 Response answer_now(const Dispatch& dispatch) {
@@ -84,12 +84,12 @@ Response answer_now(const Dispatch& dispatch) {
     return finish(dispatch, preflight());
   }
   switch (dispatch.target) {
-    case Target::ping:
+    case Target::kPing:
       return finish(dispatch, ping());
-    case Target::method_fallback:
+    case Target::kMethodFallback:
       return finish(dispatch, Response{405, {}, {}});
-    case Target::chat:
-    case Target::not_found:
+    case Target::kChat:
+    case Target::kNotFound:
       break;
   }
   return finish(dispatch, Response{404, {}, {}});
@@ -104,7 +104,7 @@ std::span<const Response> prepared_answers() {
 }
 
 std::optional<std::size_t> prepared_answer(const Dispatch& dispatch) {
-  if (dispatch.target != Target::ping || dispatch.preflight) {
+  if (dispatch.target != Target::kPing || dispatch.preflight) {
     return std::nullopt;
   }
   return dispatch.head ? 1 : 0;
@@ -126,7 +126,7 @@ Response finish(const Dispatch& dispatch, Response response) {
     response.headers.push_back({"access-control-allow-origin", std::string(kAllowOrigin)});
     response.headers.push_back({"vary", std::string(kVary)});
   }
-  if (dispatch.target == Target::method_fallback && !response.has_header("allow")) {
+  if (dispatch.target == Target::kMethodFallback && !response.has_header("allow")) {
     response.headers.push_back({"allow", std::string(dispatch.allow)});
   }
   if (!response.has_header("content-length")) {

@@ -11,13 +11,13 @@
 namespace corvexis::server {
 
 // Where the route table sends a request.
-enum class Target { ping, chat, method_fallback, not_found };
+enum class Target { kPing, kChat, kMethodFallback, kNotFound };
 
 // The outcome of routing one request: the handler or fallback, whether the
 // cross-origin layer answers it as a preflight, and the "allow" value of the
 // matched route (empty for unknown paths).
 struct Dispatch {
-  Target target = Target::not_found;
+  Target target = Target::kNotFound;
   bool preflight = false;
   bool head = false;
   std::string_view allow;
