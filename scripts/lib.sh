@@ -3,11 +3,13 @@
 # `set -euo pipefail`.
 
 # missing_packages PACKAGE...: prints, one a line, those of the Debian packages
-# that are not installed.
+# that are not installed. A package whose triggers are still to run (man-db's,
+# while another installation is under way) is in place and counts as installed.
 missing_packages() {
   local p
   for p in "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null |
+      grep -qE '^install ok (installed|triggers-pending|triggers-awaited)$'; then
       printf '%s\n' "$p"
     fi
   done
