@@ -43,11 +43,13 @@
 
 #include "connection.hpp"
 #include "corvexis/config/config.hpp"
+#include "corvexis/support/text.hpp"
 #include "http1.hpp"
 
 namespace {
 
 namespace net = boost::asio;
+namespace text = corvexis::text;
 
 constexpr std::string_view kToken = "fuzz-token";
 
@@ -55,19 +57,6 @@ void check(bool condition) {
   if (!condition) {
     __builtin_trap();
   }
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view text) {
@@ -112,7 +101,7 @@ bool only_chunked_elements(std::string_view codings) {
   for (;;) {
     const std::size_t comma = codings.find(',');
     const std::string_view element = trim(codings.substr(0, comma));
-    if (iequals(element, "chunked")) {
+    if (text::equals_ignoring_ascii_case(element, "chunked")) {
       ++chunked;
     } else if (!element.empty()) {
       return false;
@@ -248,11 +237,11 @@ Reading read_strictly(std::string_view input) {
       }
       const std::string_view name = line->substr(0, colon);
       const std::string_view value = trim(line->substr(colon + 1));
-      if (iequals(name, "host")) {
+      if (text::equals_ignoring_ascii_case(name, "host")) {
         ++hosts;
-      } else if (iequals(name, "transfer-encoding")) {
+      } else if (text::equals_ignoring_ascii_case(name, "transfer-encoding")) {
         codings = codings ? *codings + "," + std::string(value) : std::string(value);
-      } else if (iequals(name, "content-length")) {
+      } else if (text::equals_ignoring_ascii_case(name, "content-length")) {
         if (!is_digits(value) || (length && *length != value)) {
           bad_length = true;
         }
@@ -260,14 +249,16 @@ Reading read_strictly(std::string_view input) {
       }
     }
     const bool http10 = version == "HTTP/1.0";
-    if (codings && !http10 && !length && !iequals(trim(*codings), "chunked") &&
+    if (codings && !http10 && !length &&
+        !text::equals_ignoring_ascii_case(trim(*codings), "chunked") &&
         only_chunked_elements(*codings)) {
       // "chunked" with empty list elements around it: left to the server.
       reading.certain = false;
       return reading;
     }
     request.refused = hosts > 1 || (!http10 && hosts == 0) ||
-                      (codings && (http10 || length || !iequals(trim(*codings), "chunked")));
+                      (codings && (http10 || length ||
+                                   !text::equals_ignoring_ascii_case(trim(*codings), "chunked")));
     if (request.refused) {
       reading.requests.push_back(request);
       return reading;
@@ -440,7 +431,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The HTTP/2 preface selects the other protocol, which has a target of its
   // own; a part of it alone is never answered.
-  if (corvexis::server::sniff_protocol(input) != corvexis::server::Protocol::http1) {
+  if (corvexis::server::sniff_protocol(input) != corvexis::server::Protocol::kHttp1) {
     return 0;
   }
   int fds[2];

@@ -30,6 +30,7 @@
 
 #include "connection.hpp"
 #include "http2.hpp"
+#include "nghttp2_handles.hpp"
 
 namespace {
 
@@ -99,8 +100,10 @@ bool decodes(nghttp2_hd_inflater* inflater, const std::string& block,
 // The statuses of the answers, in the order their heads were sent.
 std::vector<std::string> check_frames(std::string_view output) {
   std::vector<std::string> statuses;
-  nghttp2_hd_inflater* inflater = nullptr;
-  check(nghttp2_hd_inflate_new(&inflater) == 0);
+  nghttp2_hd_inflater* created = nullptr;
+  check(nghttp2_hd_inflate_new(&created) == 0);
+  const corvexis::server::Nghttp2Inflater owned(created);
+  nghttp2_hd_inflater* const inflater = owned.get();
   bool first = true;
   // The stream of a header block still open (0: none) and its bytes.
   std::uint32_t open_block = 0;
@@ -173,7 +176,6 @@ std::vector<std::string> check_frames(std::string_view output) {
     }
   }
   check(open_block == 0);
-  nghttp2_hd_inflate_del(inflater);
   return statuses;
 }
 

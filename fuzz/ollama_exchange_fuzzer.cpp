@@ -280,7 +280,7 @@ Seen run(net::io_context& io, Fake& fake, bool curl) {
           co_return;
         }
         auto answer = co_await client->send_chat(
-            {{llm::Role::system, "Helpful assistant"}, {llm::Role::user, "hi"}});
+            {{llm::Role::kSystem, "Helpful assistant"}, {llm::Role::kUser, "hi"}});
         if (!answer) {
           outcome = "failure: " + answer.error().message;
         } else if (auto text = answer->reply_text()) {

@@ -14,8 +14,8 @@ namespace {
 using corvexis::llm::detail::ResponseReader;
 
 bool reading(const ResponseReader& reader) {
-  return reader.stage() == ResponseReader::Stage::head ||
-         reader.stage() == ResponseReader::Stage::body;
+  return reader.stage() == ResponseReader::Stage::kHead ||
+         reader.stage() == ResponseReader::Stage::kBody;
 }
 
 // Reads everything it takes, in pieces of `piece` bytes, then the close.

@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <readline/history.h>
 #include <readline/readline.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,7 +88,7 @@ bool is_unsupported_terminal(const char* term) {
     return false;
   }
   for (const char* name : {"dumb", "cons25", "emacs"}) {
-    if (::strcasecmp(term, name) == 0) {
+    if (text::equals_ignoring_ascii_case(term, name)) {
       return true;
     }
   }

@@ -25,8 +25,8 @@ class HelloAgent {
   static std::vector<llm::ChatMessage> messages(std::string prompt) {
     std::vector<llm::ChatMessage> run;
     run.reserve(2);
-    run.push_back({llm::Role::system, std::string(kDescription)});
-    run.push_back({llm::Role::user, std::move(prompt)});
+    run.push_back({llm::Role::kSystem, std::string(kDescription)});
+    run.push_back({llm::Role::kUser, std::move(prompt)});
     return run;
   }
 

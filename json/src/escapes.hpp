@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "corvexis/support/text.hpp"
 #include "input.hpp"
 
 // Decoding the escapes of JSON strings.
@@ -47,26 +48,13 @@ inline unsigned encode_utf8_bmp(char* out, std::uint32_t c) {
   return 1 + static_cast<unsigned>(c >= 0x80) + static_cast<unsigned>(c >= 0x800);
 }
 
-// The value of each byte as a hexadecimal digit, or -1.
-inline constexpr std::array<std::int8_t, 256> kHexValues = [] {
-  std::array<std::int8_t, 256> values{};
-  for (int c = 0; c < 256; ++c) {
-    values[static_cast<std::size_t>(c)] =
-        c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
-        : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
-        : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
-                               : std::int8_t{-1};
-  }
-  return values;
-}();
-
 // The four hexadecimal digits at `p` as a number, or -1 when one is not a
 // digit.
 inline int hex4_value(const unsigned char* p) {
-  const int d0 = kHexValues[p[0]];
-  const int d1 = kHexValues[p[1]];
-  const int d2 = kHexValues[p[2]];
-  const int d3 = kHexValues[p[3]];
+  const int d0 = text::hex_digit_value(p[0]);
+  const int d1 = text::hex_digit_value(p[1]);
+  const int d2 = text::hex_digit_value(p[2]);
+  const int d3 = text::hex_digit_value(p[3]);
   return (d0 | d1 | d2 | d3) < 0 ? -1 : d0 << 12 | d1 << 8 | d2 << 4 | d3;
 }
 
@@ -104,7 +92,7 @@ struct UnicodeEscape {
 
 // The first of the four bytes at `p` that is not a hexadecimal digit (one is).
 inline const unsigned char* first_non_hex(const unsigned char* p) {
-  while (kHexValues[*p] >= 0) {
+  while (text::hex_digit_value(*p) >= 0) {
     ++p;
   }
   return p;

@@ -7,9 +7,9 @@ namespace {
 
 std::string_view wire_name(Role role) {
   switch (role) {
-    case Role::system:
+    case Role::kSystem:
       return "\"system\"";
-    case Role::user:
+    case Role::kUser:
       return "\"user\"";
   }
   return "\"user\"";

@@ -95,7 +95,7 @@ struct InitiatePerform {
     auto multi = curl_ready() ? service.multi(caller) : nullptr;
     if (!multi) {
       HttpOutcome out;
-      out.kind = HttpOutcome::Kind::not_set_up;
+      out.kind = HttpOutcome::Kind::kNotSetUp;
       DeliveryTo<Handler>(std::move(handler), caller).deliver_later(std::move(out));
       return;
     }

@@ -74,10 +74,10 @@ CurlTransfer::CurlTransfer(ExchangeService& service, std::shared_ptr<CurlMulti> 
 CurlTransfer::~CurlTransfer() { release_transfer(); }
 
 void CurlTransfer::start() {
-  if (state_ != State::waiting) {
+  if (state_ != State::kWaiting) {
     return;
   }
-  state_ = State::running;
+  state_ = State::kRunning;
   easy_ = curl_easy_init();
   added_ = easy_ != nullptr && configure() && multi_->add(easy_);
   if (!added_) {
@@ -86,20 +86,20 @@ void CurlTransfer::start() {
 }
 
 void CurlTransfer::finish(CURLcode result) {
-  if (state_ != State::running || finished_) {
+  if (state_ != State::kRunning || finished_) {
     return;
   }
   finished_ = true;
   result_ = result;
   net::post(strand_, [self = shared_from_this()] {
-    if (self->state_ == State::running) {
+    if (self->state_ == State::kRunning) {
       self->complete();
     }
   });
 }
 
 void CurlTransfer::done(CURLcode result) {
-  if (state_ != State::running) {
+  if (state_ != State::kRunning) {
     return;
   }
   if (!finished_) {
@@ -110,7 +110,7 @@ void CurlTransfer::done(CURLcode result) {
 }
 
 void CurlTransfer::cancel() {
-  if (state_ == State::done) {
+  if (state_ == State::kDone) {
     return;
   }
   cancelled_ = true;
@@ -120,7 +120,7 @@ void CurlTransfer::cancel() {
 // Hands the outcome to the caller and lets go of everything.
 void CurlTransfer::complete() {
   auto keep = shared_from_this();
-  state_ = State::done;
+  state_ = State::kDone;
   HttpOutcome out = outcome();
   // Removing an unfinished transfer makes curl close its connection.
   release_transfer();
@@ -157,19 +157,19 @@ HttpOutcome CurlTransfer::outcome() {
   }
   using Kind = HttpOutcome::Kind;
   if (cancelled_) {
-    out.kind = Kind::cancelled;
+    out.kind = Kind::kCancelled;
   } else if (status_failed_) {
-    out.kind = Kind::error_status;
+    out.kind = Kind::kErrorStatus;
   } else if (finished_ && result_ == CURLE_TOO_MANY_REDIRECTS) {
-    out.kind = Kind::too_many_redirects;
+    out.kind = Kind::kTooManyRedirects;
   } else if (!head_complete_) {
-    out.kind = Kind::failed_before_head;
+    out.kind = Kind::kFailedBeforeHead;
   } else if (!finished_ || result_ != CURLE_OK) {
-    out.kind = Kind::failed_in_body;
+    out.kind = Kind::kFailedInBody;
   } else if (is_error_status(status_)) {
-    out.kind = Kind::error_status;
+    out.kind = Kind::kErrorStatus;
   } else {
-    out.kind = Kind::answered;
+    out.kind = Kind::kAnswered;
     out.body = std::move(body_);
   }
   return out;

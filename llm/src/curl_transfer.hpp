@@ -57,7 +57,7 @@ class CurlTransfer final : public std::enable_shared_from_this<CurlTransfer> {
   void cancel();
 
  private:
-  enum class State { waiting, running, done };
+  enum class State { kWaiting, kRunning, kDone };
 
   void complete();
   void release_transfer();
@@ -75,7 +75,7 @@ class CurlTransfer final : public std::enable_shared_from_this<CurlTransfer> {
   std::unique_ptr<Delivery> delivery_;
   CURL* easy_ = nullptr;
   bool added_ = false;
-  State state_ = State::waiting;
+  State state_ = State::kWaiting;
   bool finished_ = false;
   bool cancelled_ = false;
   CURLcode result_ = CURLE_OK;

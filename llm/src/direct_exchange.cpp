@@ -141,7 +141,7 @@ std::string base64(std::string_view bytes) {
 }
 
 // Where one request ended.
-enum class Ending { answered, error_status, redirected, failed, cancelled };
+enum class Ending { kAnswered, kErrorStatus, kRedirected, kFailed, kCancelled };
 
 // How much of a followed redirect is read before the next request, as curl
 // reads it. A connection that is to close after the answer (see
@@ -149,20 +149,20 @@ enum class Ending { answered, error_status, redirected, failed, cancelled };
 // left at once, except that chunks must begin to arrive before it closes.
 // Otherwise the whole body is read and dropped; a length cut short by the
 // close still ends it, broken or unfinished chunks fail the exchange.
-enum class RedirectBody { none, first_byte, whole };
+enum class RedirectBody { kNone, kFirstByte, kWhole };
 
 struct Reading {
-  Ending ending = Ending::failed;
+  Ending ending = Ending::kFailed;
   bool settled = false;  // the ending is decided, nothing more is read
-  RedirectBody redirect = RedirectBody::none;
+  RedirectBody redirect = RedirectBody::kNone;
 };
 
 // Takes bytes that arrived; false once the answer is settled (complete,
 // broken, an error status, a redirect to follow) or the reader stopped.
 bool take(std::string_view bytes, ResponseReader& reader, Reading& reading) {
   while (!bytes.empty()) {
-    if (reading.redirect == RedirectBody::first_byte) {
-      reading.ending = Ending::redirected;
+    if (reading.redirect == RedirectBody::kFirstByte) {
+      reading.ending = Ending::kRedirected;
       reading.settled = true;
       return false;
     }
@@ -172,31 +172,31 @@ bool take(std::string_view bytes, ResponseReader& reader, Reading& reading) {
       // An error status is all there is to know: its body is not wanted.
       const int status = reader.status();
       if (is_error_status(status)) {
-        reading.ending = Ending::error_status;
+        reading.ending = Ending::kErrorStatus;
         reading.settled = true;
         return false;
       }
       if (is_followed_redirect(status) && !reader.location().empty()) {
         if (reader.closes() || (!reader.chunked() && !reader.has_length())) {
           if (!reader.chunked()) {
-            reading.ending = Ending::redirected;
+            reading.ending = Ending::kRedirected;
             reading.settled = true;
             return false;
           }
-          reading.redirect = RedirectBody::first_byte;
+          reading.redirect = RedirectBody::kFirstByte;
           continue;
         }
-        reading.redirect = RedirectBody::whole;
+        reading.redirect = RedirectBody::kWhole;
         reader.skip_body();
       } else if (reader.foreign_coding()) {
         // A body in a coding never asked for is not read.
-        reading.ending = Ending::failed;
+        reading.ending = Ending::kFailed;
         reading.settled = true;
         return false;
       }
     }
-    if (reader.stage() != ResponseReader::Stage::head &&
-        reader.stage() != ResponseReader::Stage::body) {
+    if (reader.stage() != ResponseReader::Stage::kHead &&
+        reader.stage() != ResponseReader::Stage::kBody) {
       return false;
     }
   }
@@ -240,22 +240,22 @@ Ending ending_of(const ResponseReader& reader, const Reading& reading) {
   // the answer (unless chunks were announced): curl follows it.
   if (reader.closed_in_head() && is_followed_redirect(reader.status()) &&
       !reader.location().empty() && !reader.chunked()) {
-    return Ending::redirected;
+    return Ending::kRedirected;
   }
   switch (reading.redirect) {
-    case RedirectBody::first_byte:
-      return Ending::failed;
-    case RedirectBody::whole:
+    case RedirectBody::kFirstByte:
+      return Ending::kFailed;
+    case RedirectBody::kWhole:
       // A length cut short by the close (the only way that body breaks)
       // still ends it; chunks must be whole.
-      return reader.stage() == Stage::done ||
-                     (reader.stage() == Stage::failed_in_body && !reader.chunked())
-                 ? Ending::redirected
-                 : Ending::failed;
-    case RedirectBody::none:
+      return reader.stage() == Stage::kDone ||
+                     (reader.stage() == Stage::kFailedInBody && !reader.chunked())
+                 ? Ending::kRedirected
+                 : Ending::kFailed;
+    case RedirectBody::kNone:
       break;
   }
-  return reader.stage() == Stage::done ? Ending::answered : Ending::failed;
+  return reader.stage() == Stage::kDone ? Ending::kAnswered : Ending::kFailed;
 }
 
 // The cancellation that the caller may have asked for meanwhile.
@@ -398,23 +398,23 @@ bool settle(Ending ending, ResponseReader& reader, const Reading& reading, HttpO
   out.reason = reader.reason();
   using Kind = HttpOutcome::Kind;
   switch (ending) {
-    case Ending::cancelled:
-      out.kind = Kind::cancelled;
+    case Ending::kCancelled:
+      out.kind = Kind::kCancelled;
       return true;
-    case Ending::failed:
+    case Ending::kFailed:
       // A redirect that breaks before it is followed is no final answer.
-      out.kind = reader.head_complete() && reading.redirect == RedirectBody::none
-                     ? Kind::failed_in_body
-                     : Kind::failed_before_head;
+      out.kind = reader.head_complete() && reading.redirect == RedirectBody::kNone
+                     ? Kind::kFailedInBody
+                     : Kind::kFailedBeforeHead;
       return true;
-    case Ending::error_status:
-      out.kind = Kind::error_status;
+    case Ending::kErrorStatus:
+      out.kind = Kind::kErrorStatus;
       return true;
-    case Ending::answered:
-      out.kind = is_error_status(reader.status()) ? Kind::error_status : Kind::answered;
+    case Ending::kAnswered:
+      out.kind = is_error_status(reader.status()) ? Kind::kErrorStatus : Kind::kAnswered;
       out.body = reader.take_body();
       return true;
-    case Ending::redirected:
+    case Ending::kRedirected:
       break;
   }
   return false;
@@ -422,9 +422,9 @@ bool settle(Ending ending, ResponseReader& reader, const Reading& reading, HttpO
 
 // Where a followed redirect leads.
 enum class Onward {
-  direct,  // the next hop, in `redirected`
-  curl,    // the rest of the chain, from out.last_url
-  none,    // nowhere: the outcome is final
+  kDirect,  // the next hop, in `redirected`
+  kCurl,    // the rest of the chain, from out.last_url
+  kNone,    // nowhere: the outcome is final
 };
 
 // Counts the redirect that `reader` read (from the first request when
@@ -434,20 +434,20 @@ enum class Onward {
 Onward follow(const url::Url& first, std::unique_ptr<NextHop>& redirected,
               const ResponseReader& reader, HttpOutcome& out, bool& get) {
   if (out.redirects == kMaxRedirects) {
-    out.kind = HttpOutcome::Kind::too_many_redirects;
-    return Onward::none;
+    out.kind = HttpOutcome::Kind::kTooManyRedirects;
+    return Onward::kNone;
   }
   std::optional<CurlUrl> next =
       resolve_redirect(redirected ? redirected->url.url : first.href(), reader.location());
   if (!next || (next->readable && next->scheme != "http" && next->scheme != "https")) {
-    out.kind = HttpOutcome::Kind::failed_before_head;
-    return Onward::none;
+    out.kind = HttpOutcome::Kind::kFailedBeforeHead;
+    return Onward::kNone;
   }
   ++out.redirects;
   out.last_url = next->url;
   if (!next->readable) {
-    out.kind = HttpOutcome::Kind::failed_before_head;
-    return Onward::none;
+    out.kind = HttpOutcome::Kind::kFailedBeforeHead;
+    return Onward::kNone;
   }
   const int status = reader.status();
   if (status == 301 || status == 302 || status == 303) {
@@ -455,9 +455,9 @@ Onward follow(const url::Url& first, std::unique_ptr<NextHop>& redirected,
   }
   if (const std::optional<tcp::endpoint> to = endpoint_of(*next)) {
     redirected = std::make_unique<NextHop>(std::move(*next), *to);
-    return Onward::direct;
+    return Onward::kDirect;
   }
-  return Onward::curl;
+  return Onward::kCurl;
 }
 
 // The request for curl that goes on with the chain from out.last_url, with
@@ -488,7 +488,7 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
   for (;;) {
     ResponseReader reader(field_seen);
     Reading reading;
-    Ending ending = Ending::failed;
+    Ending ending = Ending::kFailed;
     {
       // The connection is this hop's alone and closes when the hop ends.
       // (Awaiting a coroutine once the caller cancelled would throw, hence
@@ -506,8 +506,8 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
         ending = ending_of(reader, reading);
       }
       if (cancelled(cancel)) {
-        ending = Ending::cancelled;
-      } else if (ending == Ending::answered) {
+        ending = Ending::kCancelled;
+      } else if (ending == Ending::kAnswered) {
         // The answer is whole: the connection closes once the turn has gone
         // on to answer its own client, off the path that client waits on.
         net::post(executor, [closing = std::move(socket)] {});
@@ -519,14 +519,14 @@ net::awaitable<HttpOutcome> perform_direct(const url::Url& first, const HttpRequ
       co_return out;
     }
     const Onward onward = follow(first, redirected, reader, out, get);
-    if (onward == Onward::direct) {
+    if (onward == Onward::kDirect) {
       continue;
     }
-    if (onward == Onward::none) {
+    if (onward == Onward::kNone) {
       co_return out;
     }
     if (cancelled(cancel)) {
-      out.kind = HttpOutcome::Kind::cancelled;
+      out.kind = HttpOutcome::Kind::kCancelled;
       co_return out;
     }
     HttpRequest rest = rest_of_chain(request, out, get, http10);

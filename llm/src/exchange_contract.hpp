@@ -48,15 +48,15 @@ struct HttpRequest {
 
 struct HttpOutcome {
   enum class Kind {
-    answered,            // a final answer outside 400-599, body read whole
-    error_status,        // a final answer from 400 to 599, body not read
-    too_many_redirects,  // the redirect limit was reached
-    failed_before_head,  // no final answer head arrived
-    failed_in_body,      // the final head arrived, its body did not
-    cancelled,           // the caller abandoned the exchange
-    not_set_up,          // curl could not set up a multi handle
+    kAnswered,          // a final answer outside 400-599, body read whole
+    kErrorStatus,       // a final answer from 400 to 599, body not read
+    kTooManyRedirects,  // the redirect limit was reached
+    kFailedBeforeHead,  // no final answer head arrived
+    kFailedInBody,      // the final head arrived, its body did not
+    kCancelled,         // the caller abandoned the exchange
+    kNotSetUp,          // curl could not set up a multi handle
   };
-  Kind kind = Kind::failed_before_head;
+  Kind kind = Kind::kFailedBeforeHead;
   int status = 0;
   std::optional<std::string> reason;  // the phrase of the final status line, as sent
   std::string body;

@@ -104,7 +104,7 @@ std::shared_ptr<const ChatTarget> target_of(const std::string& base_url) {
 Result<ChatAnswer> interpret(const url::Url& requested, detail::HttpOutcome outcome) {
   using Kind = detail::HttpOutcome::Kind;
   switch (outcome.kind) {
-    case Kind::answered: {
+    case Kind::kAnswered: {
       // The answer's text is copied out of a body that may be nearly all the
       // memory there is.
       Result<ChatAnswer> answer = fail(std::string(kUnreadableAnswer));
@@ -118,21 +118,21 @@ Result<ChatAnswer> interpret(const url::Url& requested, detail::HttpOutcome outc
       }
       return answer;
     }
-    case Kind::error_status:
+    case Kind::kErrorStatus:
       return fail(std::string("HTTP Error: HTTP status ") +
                   (outcome.status < 500 ? "client" : "server") + " error (" +
                   describe_status(outcome.status, outcome.reason) + ") for url (" +
                   shown_url(requested, outcome) + ")");
-    case Kind::too_many_redirects:
+    case Kind::kTooManyRedirects:
       return fail("HTTP Error: error following redirect for url (" + shown_url(requested, outcome) +
                   ")");
-    case Kind::failed_in_body:
+    case Kind::kFailedInBody:
       return fail(std::string(kUnreadableAnswer));
-    case Kind::cancelled:
+    case Kind::kCancelled:
       return fail("HTTP Error: request abandoned");
-    case Kind::not_set_up:
+    case Kind::kNotSetUp:
       return fail(std::string(kSetUpFailure));
-    case Kind::failed_before_head:
+    case Kind::kFailedBeforeHead:
       break;
   }
   return fail("HTTP Error: error sending request for url (" + shown_url(requested, outcome) + ")");

@@ -32,19 +32,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The C locale's white space, which a status code may follow.
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-int hex_value(char c) {
-  if (is_digit(c)) {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && is_space(text.front())) {
     text.remove_prefix(1);
@@ -116,12 +103,12 @@ std::size_t ResponseReader::read_some(std::string_view bytes) {
   std::size_t used = 0;
   while (used < bytes.size()) {
     std::string_view rest = bytes.substr(used);
-    if (stage_ == Stage::head) {
+    if (stage_ == Stage::kHead) {
       used += read_head(rest);
-      if (stage_ != Stage::head) {
+      if (stage_ != Stage::kHead) {
         return used;  // the final head, or a broken one
       }
-    } else if (stage_ != Stage::body) {
+    } else if (stage_ != Stage::kBody) {
       return used;
     } else if (chunked_) {
       used += read_chunked(rest);
@@ -135,7 +122,7 @@ std::size_t ResponseReader::read_some(std::string_view bytes) {
       used += take;
       left_ -= take;
       if (left_ == 0) {
-        stage_ = Stage::done;
+        stage_ = Stage::kDone;
       }
     } else {
       if (!keep(rest)) {
@@ -149,12 +136,12 @@ std::size_t ResponseReader::read_some(std::string_view bytes) {
 }
 
 void ResponseReader::read_end() {
-  if (stage_ == Stage::head) {
-    stage_ = Stage::failed_before_head;
+  if (stage_ == Stage::kHead) {
+    stage_ = Stage::kFailedBeforeHead;
     closed_in_head_ = true;
-  } else if (stage_ == Stage::body) {
+  } else if (stage_ == Stage::kBody) {
     // Only a body without length or chunks ends with the connection.
-    stage_ = chunked_ || length_ ? Stage::failed_in_body : Stage::done;
+    stage_ = chunked_ || length_ ? Stage::kFailedInBody : Stage::kDone;
   }
 }
 
@@ -163,7 +150,7 @@ bool ResponseReader::keep(std::string_view bytes) {
 }
 
 void ResponseReader::fail() {
-  stage_ = stage_ == Stage::head ? Stage::failed_before_head : Stage::failed_in_body;
+  stage_ = stage_ == Stage::kHead ? Stage::kFailedBeforeHead : Stage::kFailedInBody;
 }
 
 // Head lines end with LF; a CR before it is not part of the line.
@@ -333,7 +320,7 @@ void ResponseReader::end_head() {
   if (status_ == 101) {
     // A switch of protocols that was never asked for: what follows is no
     // answer to this request.
-    stage_ = Stage::failed_before_head;
+    stage_ = Stage::kFailedBeforeHead;
     return;
   }
   if (status_ >= 100 && status_ < 200) {
@@ -343,23 +330,23 @@ void ResponseReader::end_head() {
     // A final answer below 100 (an HTTP/2 status line may give one) is
     // never taken for the answer: curl goes on to read its body as if
     // an answer were still to come.
-    stage_ = Stage::failed_before_head;
+    stage_ = Stage::kFailedBeforeHead;
     return;
   }
-  stage_ = Stage::body;
+  stage_ = Stage::kBody;
   if (ignore_length_) {
     length_.reset();
   }
   if (no_body_) {
-    stage_ = Stage::done;
+    stage_ = Stage::kDone;
   } else if (chunked_) {
-    chunk_ = Chunk::size;
+    chunk_ = Chunk::kSize;
     size_digits_ = 0;
     left_ = 0;
   } else if (length_) {
     left_ = *length_;
     if (left_ == 0) {
-      stage_ = Stage::done;
+      stage_ = Stage::kDone;
     }
   }
 }
@@ -368,11 +355,11 @@ void ResponseReader::end_head() {
 // anything after the digits up to the line's end skipped.
 std::size_t ResponseReader::read_chunked(std::string_view bytes) {
   std::size_t at = 0;
-  while (at < bytes.size() && stage_ == Stage::body) {
+  while (at < bytes.size() && stage_ == Stage::kBody) {
     const char c = bytes[at];
     switch (chunk_) {
-      case Chunk::size:
-        if (const int digit = hex_value(c); digit >= 0) {
+      case Chunk::kSize:
+        if (const int digit = text::hex_digit_value(c); digit >= 0) {
           // A size that curl cannot count (beyond a signed 64-bit number)
           // breaks the answer at once, before any of its data is held.
           if (++size_digits_ > kMaxSizeDigits ||
@@ -387,16 +374,16 @@ std::size_t ResponseReader::read_chunked(std::string_view bytes) {
           fail();
           return at;
         } else {
-          chunk_ = Chunk::extension;
+          chunk_ = Chunk::kExtension;
         }
         break;
-      case Chunk::extension:
+      case Chunk::kExtension:
         ++at;
         if (c == '\n') {
-          chunk_ = left_ == 0 ? Chunk::trailer : Chunk::data;
+          chunk_ = left_ == 0 ? Chunk::kTrailer : Chunk::kData;
         }
         break;
-      case Chunk::data: {
+      case Chunk::kData: {
         const std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size() - at));
         if (!keep(bytes.substr(at, take))) {
@@ -406,13 +393,13 @@ std::size_t ResponseReader::read_chunked(std::string_view bytes) {
         at += take;
         left_ -= take;
         if (left_ == 0) {
-          chunk_ = Chunk::data_end;
+          chunk_ = Chunk::kDataEnd;
         }
         break;
       }
-      case Chunk::data_end:
+      case Chunk::kDataEnd:
         if (c == '\n') {
-          chunk_ = Chunk::size;
+          chunk_ = Chunk::kSize;
           size_digits_ = 0;
         } else if (c != '\r') {
           fail();
@@ -420,12 +407,12 @@ std::size_t ResponseReader::read_chunked(std::string_view bytes) {
         }
         ++at;
         break;
-      case Chunk::trailer:
+      case Chunk::kTrailer:
         // A trailer line ends at a CR or an LF and is taken as a field;
         // the blank line after the trailers may begin with a CR.
         if (c == '\r' || c == '\n') {
           if (trailer_line_.empty()) {
-            chunk_ = Chunk::trailers_end;
+            chunk_ = Chunk::kTrailersEnd;
             break;
           }
           if (trailer_line_.find('\0') != std::string::npos || !field_line(trailer_line_)) {
@@ -433,7 +420,7 @@ std::size_t ResponseReader::read_chunked(std::string_view bytes) {
             return at;
           }
           trailer_line_.clear();
-          chunk_ = Chunk::trailer_line_end;
+          chunk_ = Chunk::kTrailerLineEnd;
           if (c == '\r') {
             ++at;
           }
@@ -445,31 +432,31 @@ std::size_t ResponseReader::read_chunked(std::string_view bytes) {
           ++at;
         }
         break;
-      case Chunk::trailer_line_end:
+      case Chunk::kTrailerLineEnd:
         if (c != '\n') {
           fail();
           return at;
         }
-        chunk_ = Chunk::trailers_end;
+        chunk_ = Chunk::kTrailersEnd;
         ++at;
         break;
-      case Chunk::trailers_end:
+      case Chunk::kTrailersEnd:
         if (c != '\r' && c != '\n') {
-          chunk_ = Chunk::trailer;  // another trailer line
+          chunk_ = Chunk::kTrailer;  // another trailer line
         } else {
           if (c == '\r') {
             ++at;
           }
-          chunk_ = Chunk::last_line_feed;
+          chunk_ = Chunk::kLastLineFeed;
         }
         break;
-      case Chunk::last_line_feed:
+      case Chunk::kLastLineFeed:
         if (c != '\n') {
           fail();
           return at;
         }
         ++at;
-        stage_ = Stage::done;
+        stage_ = Stage::kDone;
         break;
     }
   }

@@ -39,11 +39,11 @@ class ResponseReader {
   bool field_seen() const { return field_seen_; }
 
   enum class Stage {
-    head,  // before the end of the final head
-    body,  // the final head is read; its body is coming
-    done,  // the body is complete
-    failed_before_head,
-    failed_in_body,
+    kHead,  // before the end of the final head
+    kBody,  // the final head is read; its body is coming
+    kDone,  // the body is complete
+    kFailedBeforeHead,
+    kFailedInBody,
   };
 
   // Takes the next bytes and returns how many it used. It stops right after
@@ -57,7 +57,7 @@ class ResponseReader {
   Stage stage() const { return stage_; }
   // Whether the final head has been read (its body may have broken since).
   bool head_complete() const {
-    return stage_ == Stage::body || stage_ == Stage::done || stage_ == Stage::failed_in_body;
+    return stage_ == Stage::kBody || stage_ == Stage::kDone || stage_ == Stage::kFailedInBody;
   }
   int status() const { return status_; }
   // The phrase of the final status line as sent; none when the line ends
@@ -85,14 +85,14 @@ class ResponseReader {
 
  private:
   enum class Chunk {
-    size,
-    extension,
-    data,
-    data_end,
-    trailer,           // in a trailer line, or where one may begin
-    trailer_line_end,  // after the CR that ended a trailer line
-    trailers_end,      // after a trailer line: another, or the blank line
-    last_line_feed,    // the blank line's LF
+    kSize,
+    kExtension,
+    kData,
+    kDataEnd,
+    kTrailer,         // in a trailer line, or where one may begin
+    kTrailerLineEnd,  // after the CR that ended a trailer line
+    kTrailersEnd,     // after a trailer line: another, or the blank line
+    kLastLineFeed,    // the blank line's LF
   };
 
   std::size_t read_some(std::string_view bytes);
@@ -105,7 +105,7 @@ class ResponseReader {
   void fail();
   bool keep(std::string_view bytes);
 
-  Stage stage_ = Stage::head;
+  Stage stage_ = Stage::kHead;
   bool first_line_ = true;  // the next head line is a status line
   std::string line_;        // the part of a head line read so far
   std::size_t head_bytes_ = 0;
@@ -125,7 +125,7 @@ class ResponseReader {
   bool no_body_ = false;
   std::optional<std::uint64_t> length_;  // the content length, when given
   std::uint64_t left_ = 0;               // body bytes still expected (length or chunk)
-  Chunk chunk_ = Chunk::size;
+  Chunk chunk_ = Chunk::kSize;
   int size_digits_ = 0;
   std::string trailer_line_;  // the trailer line read so far
   bool field_seen_ = false;   // a field was taken (one may be continued)

@@ -16,7 +16,7 @@ TEST(WriteChatRequest, MembersInOrderCompactAndEscaped) {
   const Case cases[] = {
       {"worked example",
        "m",
-       {{Role::system, "Helpful assistant"}, {Role::user, "hi"}},
+       {{Role::kSystem, "Helpful assistant"}, {Role::kUser, "hi"}},
        R"({"model":"m","messages":[{"role":"system","content":"Helpful assistant"},)"
        R"({"role":"user","content":"hi"}],"stream":false,"options":{"top_p":null,"top_k":null},)"
        R"("format":null})"},
@@ -26,7 +26,7 @@ TEST(WriteChatRequest, MembersInOrderCompactAndEscaped) {
        R"({"model":"m","messages":[],"stream":false,"options":{"top_p":null,"top_k":null},"format":null})"},
       {"empty model and text",
        "",
-       {{Role::user, ""}},
+       {{Role::kUser, ""}},
        R"({"model":"","messages":[{"role":"user","content":""}],"stream":false,)"
        R"("options":{"top_p":null,"top_k":null},"format":null})"},
       {"model with quote and line break",
@@ -35,13 +35,13 @@ TEST(WriteChatRequest, MembersInOrderCompactAndEscaped) {
        R"({"model":"a\"b\nc","messages":[],"stream":false,"options":{"top_p":null,"top_k":null},"format":null})"},
       {"control characters, slash and non-ASCII text",
        "m",
-       {{Role::user, std::string("\b\t\n\f\r\x1b\x01\x7f/\\ \xc3\xa9\xf0\x9f\x94\x92", 17)}},
+       {{Role::kUser, std::string("\b\t\n\f\r\x1b\x01\x7f/\\ \xc3\xa9\xf0\x9f\x94\x92", 17)}},
        "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":"
        "\"\\b\\t\\n\\f\\r\\u001b\\u0001\x7f/\\\\ \xc3\xa9\xf0\x9f\x94\x92\"}],\"stream\":false,"
        "\"options\":{\"top_p\":null,\"top_k\":null},\"format\":null}"},
       {"spaces and line breaks kept",
        "m",
-       {{Role::user, "  two\r\nlines  "}},
+       {{Role::kUser, "  two\r\nlines  "}},
        R"({"model":"m","messages":[{"role":"user","content":"  two\r\nlines  "}],"stream":false,)"
        R"("options":{"top_p":null,"top_k":null},"format":null})"},
   };

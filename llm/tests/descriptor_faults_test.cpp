@@ -26,8 +26,8 @@
 namespace {
 
 // Which registration the calling thread wants refused, once.
-enum class Refuse { nothing, socket, epoll_set };
-thread_local Refuse refuse = Refuse::nothing;
+enum class Refuse { kNothing, kSocket, kEpollSet };
+thread_local Refuse refuse = Refuse::kNothing;
 
 bool is_socket(int fd) {
   struct stat status {};
@@ -46,10 +46,10 @@ bool is_epoll_set(int fd) {
 extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
   using Real = int (*)(int, int, int, epoll_event*);
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "epoll_ctl"));
-  if (op == EPOLL_CTL_ADD && refuse != Refuse::nothing &&
-      ((refuse == Refuse::socket && is_socket(fd)) ||
-       (refuse == Refuse::epoll_set && is_epoll_set(fd)))) {
-    refuse = Refuse::nothing;
+  if (op == EPOLL_CTL_ADD && refuse != Refuse::kNothing &&
+      ((refuse == Refuse::kSocket && is_socket(fd)) ||
+       (refuse == Refuse::kEpollSet && is_epoll_set(fd)))) {
+    refuse = Refuse::kNothing;
     errno = ENOMEM;
     return -1;
   }
@@ -79,10 +79,10 @@ std::string failure_of_exchange(Refuse what) {
       [&]() -> net::awaitable<void> {
         auto client = OllamaClient::create("http://127.0.0.1:1", "m");
         std::vector<ChatMessage> messages;
-        messages.push_back(ChatMessage{Role::user, "hi"});
+        messages.push_back(ChatMessage{Role::kUser, "hi"});
         refuse = what;
         auto answer = co_await client->send_chat(std::move(messages));
-        refuse = Refuse::nothing;
+        refuse = Refuse::kNothing;
         failure = answer ? "(success)" : answer.error().message;
       },
       net::detached);
@@ -92,18 +92,18 @@ std::string failure_of_exchange(Refuse what) {
 
 TEST(DescriptorFaults, ASocketAsioRefusesIsClosed) {
   detail::use_curl_only(false);
-  failure_of_exchange(Refuse::nothing);  // what the first exchange sets up for good
+  failure_of_exchange(Refuse::kNothing);  // what the first exchange sets up for good
   const std::size_t before = open_descriptors();
-  EXPECT_EQ(failure_of_exchange(Refuse::socket),
+  EXPECT_EQ(failure_of_exchange(Refuse::kSocket),
             "HTTP Error: error sending request for url (http://127.0.0.1:1/api/chat)");
   EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(DescriptorFaults, AnEpollSetAsioRefusesIsClosed) {
   detail::use_curl_only(true);
-  failure_of_exchange(Refuse::nothing);
+  failure_of_exchange(Refuse::kNothing);
   const std::size_t before = open_descriptors();
-  EXPECT_EQ(failure_of_exchange(Refuse::epoll_set),
+  EXPECT_EQ(failure_of_exchange(Refuse::kEpollSet),
             "HTTP Error: the HTTP client could not be set up");
   EXPECT_EQ(open_descriptors(), before);
   detail::use_curl_only(false);

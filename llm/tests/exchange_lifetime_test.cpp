@@ -46,8 +46,8 @@ using testing::FakeOllama;
 constexpr auto kDeadline = std::chrono::seconds(30);
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
-const std::vector<ChatMessage> kMessages = {{Role::system, "Helpful assistant"},
-                                            {Role::user, "hi"}};
+const std::vector<ChatMessage> kMessages = {{Role::kSystem, "Helpful assistant"},
+                                            {Role::kUser, "hi"}};
 
 std::size_t open_descriptors() {
   std::size_t count = 0;

@@ -35,8 +35,8 @@ using testing::FakeOllama;
 
 constexpr auto kDeadline = std::chrono::seconds(20);
 
-const std::vector<ChatMessage> kMessages = {{Role::system, "Helpful assistant"},
-                                            {Role::user, "hi"}};
+const std::vector<ChatMessage> kMessages = {{Role::kSystem, "Helpful assistant"},
+                                            {Role::kUser, "hi"}};
 
 constexpr std::string_view kBody =
     R"({"model":"m","messages":[{"role":"system","content":"Helpful assistant"},)"
@@ -425,7 +425,7 @@ TEST_P(OllamaClientTest, EachTurnGoesToItsOwnBaseAddress) {
 
 TEST_P(OllamaClientTest, ModelNameAndTextsGoOutEscaped) {
   FakeOllama server;
-  ASSERT_TRUE(exchange(server.base_url(), {{Role::user, "tab\there \"q\" \xc3\xa9"}}, "a\nb"));
+  ASSERT_TRUE(exchange(server.base_url(), {{Role::kUser, "tab\there \"q\" \xc3\xa9"}}, "a\nb"));
   EXPECT_EQ(server.requests().at(0).body,
             R"({"model":"a\nb","messages":[{"role":"user","content":"tab\there \"q\" )"
             "\xc3\xa9"

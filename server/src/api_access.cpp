@@ -63,7 +63,7 @@ ApiAccess::Digest ApiAccess::digest_of(std::string_view text) {
 
 Credentials ApiAccess::check(const Authorization& authorization) const {
   if (!required_) {
-    return Credentials::not_required;
+    return Credentials::kNotRequired;
   }
   // Every request that is checked hashes what it presented (an empty text
   // when it presented nothing usable) and compares the whole digest.
@@ -72,7 +72,7 @@ Credentials ApiAccess::check(const Authorization& authorization) const {
                                                         : std::nullopt;
   const Digest digest = digest_of(presented.value_or(std::string_view()));
   const bool same = CRYPTO_memcmp(digest.data(), digest_.data(), digest.size()) == 0;
-  return same && presented ? Credentials::accepted : Credentials::refused;
+  return same && presented ? Credentials::kAccepted : Credentials::kRefused;
 }
 
 }  // namespace corvexis::server

@@ -11,11 +11,11 @@ namespace corvexis::server {
 // What a request showed of the API's bearer token.
 enum class Credentials {
   // No token is set: every request is served.
-  not_required,
+  kNotRequired,
   // A token is set and the request carries it.
-  accepted,
+  kAccepted,
   // A token is set and the request does not carry it (or carries another).
-  refused,
+  kRefused,
 };
 
 // The "authorization" fields of one request, as the protocol layer saw them.

@@ -14,9 +14,9 @@ namespace corvexis::server {
 Protocol sniff_protocol(std::string_view first_bytes) {
   const std::size_t common = std::min(first_bytes.size(), kHttp2Preface.size());
   if (first_bytes.substr(0, common) != kHttp2Preface.substr(0, common)) {
-    return Protocol::http1;
+    return Protocol::kHttp1;
   }
-  return common == kHttp2Preface.size() ? Protocol::http2 : Protocol::undecided;
+  return common == kHttp2Preface.size() ? Protocol::kHttp2 : Protocol::kUndecided;
 }
 
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
@@ -36,8 +36,8 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
     }
     // The first bytes stay in this buffer and are handed to the chosen protocol.
     boost::beast::flat_buffer buffer;
-    Protocol protocol = Protocol::undecided;
-    while (protocol == Protocol::undecided) {
+    Protocol protocol = Protocol::kUndecided;
+    while (protocol == Protocol::kUndecided) {
       auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), nothrow);
       if (ec) {
         co_return;
@@ -47,7 +47,7 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
       protocol =
           sniff_protocol(std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
-    if (protocol == Protocol::http2) {
+    if (protocol == Protocol::kHttp2) {
       co_await serve_http2(socket, buffer, answer_request, access);
     } else {
       co_await serve_http1(socket, buffer, answer_request, BodyBudget::process(), access);
@@ -56,7 +56,7 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
     // What the protocol code had to clean up is cleaned up by now (an HTTP/2
     // connection waits for its stream tasks first). The fault ends this
     // connection alone and is recorded where tests can see it.
-    report_fault(FaultSite::connection, std::current_exception());
+    report_fault(FaultSite::kConnection, std::current_exception());
     failed = true;
   }
   if (failed) {

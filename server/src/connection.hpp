@@ -12,7 +12,7 @@ namespace corvexis::server {
 // The connection preface of HTTP/2 with prior knowledge.
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-enum class Protocol { undecided, http1, http2 };
+enum class Protocol { kUndecided, kHttp1, kHttp2 };
 
 // Which protocol the first bytes of a connection select. HTTP/1 is chosen as
 // soon as the bytes differ from the preface; HTTP/2 once all of it arrived.

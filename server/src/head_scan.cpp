@@ -7,7 +7,7 @@ namespace {
 
 using Verdict = HeadScanner::Verdict;
 
-Verdict reject(unsigned status) { return Verdict{Verdict::State::rejected, status, 0, 0}; }
+Verdict reject(unsigned status) { return Verdict{Verdict::State::kRejected, status, 0, 0}; }
 
 }  // namespace
 
@@ -75,7 +75,7 @@ HeadScanner::Verdict HeadScanner::scan(std::string_view data) {
       if (scanned_ > kMaxHeadBytes) {
         return reject(431);
       }
-      return Verdict{Verdict::State::complete, 0, head_start_, scanned_};
+      return Verdict{Verdict::State::kComplete, 0, head_start_, scanned_};
     }
     // A line that begins with white space would continue the field before it
     // (obs-fold), or stand between the request line and the first field. A

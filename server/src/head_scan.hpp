@@ -20,8 +20,8 @@ inline constexpr std::size_t kMaxHeaderFields = 100;
 class HeadScanner {
  public:
   struct Verdict {
-    enum class State { need_more, complete, rejected };
-    State state = State::need_more;
+    enum class State { kNeedMore, kComplete, kRejected };
+    State state = State::kNeedMore;
     // The status of a rejection.
     unsigned status = 0;
     // Where the request line of a complete head begins: the bytes before it

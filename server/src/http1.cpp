@@ -349,7 +349,7 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
     // Wait for the whole head, applying the head limits as it arrives.
     HeadScanner scanner;
     HeadScanner::Verdict verdict = scanner.scan(view(buffer));
-    while (verdict.state == HeadScanner::Verdict::State::need_more) {
+    while (verdict.state == HeadScanner::Verdict::State::kNeedMore) {
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadBytes), nothrow);
       if (ec) {
         co_return;
@@ -357,7 +357,7 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
       buffer.commit(n);
       verdict = scanner.scan(view(buffer));
     }
-    if (verdict.state == HeadScanner::Verdict::State::rejected) {
+    if (verdict.state == HeadScanner::Verdict::State::kRejected) {
       co_await refuse_head(stream, verdict.status);
       co_return;
     }
@@ -408,7 +408,7 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
       if (order[0] != 0) {
         // A fault of the abandoned answer, other than its cancellation, is
         // recorded: nobody else would see it.
-        report_fault(FaultSite::request_handler, answer_fault);
+        report_fault(FaultSite::kRequestHandler, answer_fault);
         if (watch_fault) {
           std::rethrow_exception(watch_fault);
         }

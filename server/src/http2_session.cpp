@@ -101,7 +101,7 @@ int guarded(Body&& body) noexcept {
   try {
     return body();
   } catch (...) {
-    report_fault(FaultSite::http2_callback, std::current_exception());
+    report_fault(FaultSite::kHttp2Callback, std::current_exception());
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 }
@@ -162,14 +162,6 @@ net::awaitable<void> run_stream(Http2Session* session, Http2Stream* stream, Disp
 
 }  // namespace
 
-void Http2Session::CallbacksDeleter::operator()(nghttp2_session_callbacks* callbacks) const {
-  nghttp2_session_callbacks_del(callbacks);
-}
-
-void Http2Session::OptionDeleter::operator()(nghttp2_option* option) const {
-  nghttp2_option_del(option);
-}
-
 Http2Session::Http2Session(const net::any_io_executor& executor, AnswerFunction answer_request,
                            ApiAccess access, AnswerBudget& answer_budget)
     : executor_(executor),
@@ -179,18 +171,16 @@ Http2Session::Http2Session(const net::any_io_executor& executor, AnswerFunction 
       answers_(answer_budget),
       limit_(kMaxConcurrentStreams) {}
 
-Http2Session::~Http2Session() {
-  if (session_ != nullptr) {
-    nghttp2_session_del(session_);
-  }
-}
+// The nghttp2 session goes first, while the streams it knows of are still
+// there.
+Http2Session::~Http2Session() { session_.reset(); }
 
-Http2Session::Callbacks Http2Session::make_callbacks() {
+Nghttp2Callbacks Http2Session::make_callbacks() {
   nghttp2_session_callbacks* created = nullptr;
   if (nghttp2_session_callbacks_new(&created) != 0) {
     return nullptr;
   }
-  Callbacks callbacks(created);
+  Nghttp2Callbacks callbacks(created);
   nghttp2_session_callbacks_set_on_begin_headers_callback(created, on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(created, on_header);
   nghttp2_session_callbacks_set_on_invalid_header_callback(created, on_invalid_header);
@@ -203,23 +193,24 @@ Http2Session::Callbacks Http2Session::make_callbacks() {
 }
 
 bool Http2Session::start() {
-  const Callbacks callbacks = make_callbacks();
+  const Nghttp2Callbacks callbacks = make_callbacks();
   if (callbacks == nullptr) {
     return false;
   }
-  nghttp2_option* created = nullptr;
-  if (nghttp2_option_new(&created) != 0) {
+  nghttp2_option* created_option = nullptr;
+  if (nghttp2_option_new(&created_option) != 0) {
     return false;
   }
-  const Option option(created);
+  const Nghttp2Option option(created_option);
   // Windows open again only as the handler takes body data, so a connection
   // never holds more than its window of unread body.
   nghttp2_option_set_no_auto_window_update(option.get(), 1);
   StreamLimit::configure(option.get());
-  if (nghttp2_session_server_new2(&session_, callbacks.get(), this, option.get()) != 0) {
-    session_ = nullptr;
+  nghttp2_session* created_session = nullptr;
+  if (nghttp2_session_server_new2(&created_session, callbacks.get(), this, option.get()) != 0) {
     return false;
   }
+  session_.reset(created_session);
   const std::array<nghttp2_settings_entry, 4> settings = {{
       // The SETTINGS frame on the wire says kMaxConcurrentStreams (limit_).
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, StreamLimit::kUnlimited},
@@ -227,10 +218,12 @@ bool Http2Session::start() {
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
   }};
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) {
+  if (nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings.data(),
+                              settings.size()) != 0) {
     return false;
   }
-  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kInitialWindow) == 0;
+  return nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
+                                               kInitialWindow) == 0;
 }
 
 void Http2Session::receive(std::span<const std::uint8_t> bytes) {
@@ -268,7 +261,7 @@ bool Http2Session::hand_on(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) {
     return true;
   }
-  if (nghttp2_session_mem_recv(session_, bytes.data(), bytes.size()) < 0) {
+  if (nghttp2_session_mem_recv(session_.get(), bytes.data(), bytes.size()) < 0) {
     end_connection(NGHTTP2_PROTOCOL_ERROR);
     return false;
   }
@@ -313,14 +306,14 @@ bool Http2Session::settings_overflow_a_window(std::span<const std::uint8_t> payl
   // narrower than it is, never wider.
   std::int64_t widest = -1;
   for (const auto& [id, stream] : streams_) {
-    widest =
-        std::max<std::int64_t>(widest, nghttp2_session_get_stream_remote_window_size(session_, id));
+    widest = std::max<std::int64_t>(
+        widest, nghttp2_session_get_stream_remote_window_size(session_.get(), id));
   }
   if (widest < 0) {
     return false;
   }
   std::int64_t initial =
-      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+      nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
   for (std::size_t at = 0; at + kSettingBytes <= payload.size(); at += kSettingBytes) {
     const auto id = static_cast<std::uint16_t>(payload[at] << 8 | payload[at + 1]);
     const std::int64_t value = static_cast<std::int64_t>(payload[at + 2]) << 24 |
@@ -344,7 +337,7 @@ void Http2Session::check_stream_state(const InboundFrames::Header& frame) {
   if (frame.type != NGHTTP2_DATA && frame.type != NGHTTP2_HEADERS) {
     return;
   }
-  if (nghttp2_session_find_stream(session_, frame.stream_id) != nullptr) {
+  if (nghttp2_session_find_stream(session_.get(), frame.stream_id) != nullptr) {
     // Open (or being opened by this very frame): nghttp2 judges it.
     if (frame.type == NGHTTP2_HEADERS) {
       history_.headers_seen(frame.stream_id);
@@ -356,16 +349,16 @@ void Http2Session::check_stream_state(const InboundFrames::Header& frame) {
     history_.headers_seen(frame.stream_id);
   }
   switch (verdict) {
-    case StreamHistory::Verdict::pass:
+    case StreamHistory::Verdict::kPass:
       return;
-    case StreamHistory::Verdict::protocol_error:
+    case StreamHistory::Verdict::kProtocolError:
       end_connection(NGHTTP2_PROTOCOL_ERROR);
       return;
-    case StreamHistory::Verdict::stream_closed_error:
+    case StreamHistory::Verdict::kStreamClosedError:
       end_connection(NGHTTP2_STREAM_CLOSED);
       return;
-    case StreamHistory::Verdict::reset_stream:
-      if (nghttp2_session_get_outbound_queue_size(session_) >= kMaxQueuedFrames) {
+    case StreamHistory::Verdict::kResetStream:
+      if (nghttp2_session_get_outbound_queue_size(session_.get()) >= kMaxQueuedFrames) {
         end_connection(NGHTTP2_ENHANCE_YOUR_CALM);
       } else {
         reset_stream(frame.stream_id, NGHTTP2_STREAM_CLOSED);
@@ -381,7 +374,7 @@ bool Http2Session::send(std::string& out, std::size_t limit) {
       return false;
     }
     const std::uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
     if (n < 0) {
       return false;
     }
@@ -399,11 +392,11 @@ bool Http2Session::send(std::string& out, std::size_t limit) {
 }
 
 bool Http2Session::wants_read() const {
-  return !broken_ && nghttp2_session_want_read(session_) != 0;
+  return !broken_ && nghttp2_session_want_read(session_.get()) != 0;
 }
 
 bool Http2Session::wants_write() const {
-  return !broken_ && nghttp2_session_want_write(session_) != 0;
+  return !broken_ && nghttp2_session_want_write(session_.get()) != 0;
 }
 
 net::awaitable<void> Http2Session::wait_for_work() {
@@ -431,14 +424,14 @@ Http2Stream* Http2Session::find(std::int32_t stream_id) {
 }
 
 void Http2Session::end_connection(std::uint32_t error_code) {
-  if (nghttp2_session_terminate_session(session_, error_code) != 0) {
+  if (nghttp2_session_terminate_session(session_.get(), error_code) != 0) {
     broken_ = true;
   }
   wake_writer();
 }
 
 void Http2Session::reset_stream(std::int32_t stream_id, std::uint32_t error_code) {
-  if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code) != 0) {
+  if (nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, error_code) != 0) {
     end_connection(NGHTTP2_INTERNAL_ERROR);
   }
   wake_writer();
@@ -499,8 +492,8 @@ void Http2Session::on_request(Http2Stream& stream) {
 }
 
 bool Http2Session::can_receive(const Http2Stream& stream) const {
-  return nghttp2_session_get_stream_remote_window_size(session_, stream.id) > 0 &&
-         nghttp2_session_get_remote_window_size(session_) > 0;
+  return nghttp2_session_get_stream_remote_window_size(session_.get(), stream.id) > 0 &&
+         nghttp2_session_get_remote_window_size(session_.get()) > 0;
 }
 
 bool Http2Session::may_start(const Http2Stream& stream) const {
@@ -544,7 +537,7 @@ void Http2Session::on_task_done(std::int32_t stream_id, std::exception_ptr fault
   --running_tasks_;
   // Recorded whether or not its client still waits: a closed stream's fault
   // would leave no other trace. A cancelled task is no fault.
-  report_fault(FaultSite::request_handler, fault);
+  report_fault(FaultSite::kRequestHandler, fault);
   Http2Stream* stream = find(stream_id);
   if (stream != nullptr) {
     drop_body(*stream);
@@ -570,7 +563,7 @@ void Http2Session::on_task_done(std::int32_t stream_id, std::exception_ptr fault
 }
 
 void Http2Session::consume(Http2Stream& stream, std::size_t bytes) {
-  if (nghttp2_session_consume(session_, stream.id, bytes) != 0) {
+  if (nghttp2_session_consume(session_.get(), stream.id, bytes) != 0) {
     end_connection(NGHTTP2_INTERNAL_ERROR);
   }
   wake_writer();
@@ -668,7 +661,7 @@ void Http2Session::submit_answer(Http2Stream& stream, const Response& answer, bo
   provider.source.ptr = &stream;
   provider.read_callback = read_response_body;
   // The body is read from the stream's answer.
-  if (nghttp2_submit_response(session_, stream.id, fields, added,
+  if (nghttp2_submit_response(session_.get(), stream.id, fields, added,
                               answer.body.empty() ? nullptr : &provider) != 0) {
     // The client would wait for this answer forever.
     reset_stream(stream.id, NGHTTP2_INTERNAL_ERROR);
@@ -761,7 +754,7 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
     auto& self = *static_cast<Http2Session*>(user_data);
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       self.last_reset_ = frame->hd.stream_id;
-      self.last_reset_end_ = StreamHistory::End::reset_by_client;
+      self.last_reset_end_ = StreamHistory::End::kResetByClient;
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
       return 0;
@@ -787,11 +780,11 @@ int Http2Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* f
     auto& self = *static_cast<Http2Session*>(user_data);
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       self.last_reset_ = frame->hd.stream_id;
-      self.last_reset_end_ = StreamHistory::End::reset_by_server;
+      self.last_reset_end_ = StreamHistory::End::kResetByServer;
       if (nghttp2_session_find_stream(session, frame->hd.stream_id) == nullptr) {
         // A reset of a stream already closed: what the client still sends on
         // it is ignored from now on.
-        self.history_.closed(frame->hd.stream_id, StreamHistory::End::reset_by_server);
+        self.history_.closed(frame->hd.stream_id, StreamHistory::End::kResetByServer);
       }
     }
     return 0;
@@ -820,7 +813,7 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
     auto& self = *static_cast<Http2Session*>(user_data);
     Http2Stream* stream = self.find(stream_id);
     if (stream == nullptr || !stream->wants_body) {
-      if (nghttp2_session_consume(self.session_, stream_id, length) != 0) {
+      if (nghttp2_session_consume(self.session_.get(), stream_id, length) != 0) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
       }
       return 0;
@@ -836,7 +829,7 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   return guarded([&]() -> int {
     auto& self = *static_cast<Http2Session*>(user_data);
     self.history_.closed(stream_id, self.last_reset_ == stream_id ? self.last_reset_end_
-                                                                  : StreamHistory::End::both_ended);
+                                                                  : StreamHistory::End::kBothEnded);
     Http2Stream* stream = self.find(stream_id);
     if (stream == nullptr) {
       return 0;

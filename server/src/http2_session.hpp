@@ -19,6 +19,7 @@
 #include "http2_inbound_frames.hpp"
 #include "http2_stream_history.hpp"
 #include "http2_stream_limit.hpp"
+#include "nghttp2_handles.hpp"
 #include "router.hpp"
 
 namespace corvexis::server {
@@ -87,16 +88,7 @@ class Http2Session {
   void submit(Http2Stream& stream, Response response);
 
  private:
-  struct CallbacksDeleter {
-    void operator()(nghttp2_session_callbacks* callbacks) const;
-  };
-  struct OptionDeleter {
-    void operator()(nghttp2_option* option) const;
-  };
-  using Callbacks = std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>;
-  using Option = std::unique_ptr<nghttp2_option, OptionDeleter>;
-
-  static Callbacks make_callbacks();
+  static Nghttp2Callbacks make_callbacks();
 
   Http2Stream* find(std::int32_t stream_id);
   void wake_writer() { wake_.cancel(); }
@@ -168,7 +160,7 @@ class Http2Session {
   boost::asio::any_io_executor executor_;
   AnswerFunction answer_request_;
   ApiAccess access_;
-  nghttp2_session* session_ = nullptr;
+  Nghttp2Session session_;
   // Set when the session cannot even queue a GOAWAY: nothing more is read or
   // sent.
   bool broken_ = false;
@@ -192,7 +184,7 @@ class Http2Session {
   // The stream of the last RST_STREAM received or sent, and by whom: nghttp2
   // closes that stream right after telling of the frame.
   std::int32_t last_reset_ = 0;
-  StreamHistory::End last_reset_end_ = StreamHistory::End::both_ended;
+  StreamHistory::End last_reset_end_ = StreamHistory::End::kBothEnded;
 };
 
 }  // namespace corvexis::server

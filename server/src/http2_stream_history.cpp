@@ -45,16 +45,16 @@ std::optional<StreamHistory::End> StreamHistory::end_of(std::int32_t stream_id) 
 StreamHistory::Verdict StreamHistory::verdict(std::uint8_t type, std::int32_t stream_id) const {
   // Idle streams, the server's own and the connection are nghttp2's to judge.
   if (stream_id <= 0 || stream_id > highest_ || stream_id % 2 == 0) {
-    return Verdict::pass;
+    return Verdict::kPass;
   }
   const std::optional<End> end = end_of(stream_id);
   if (type == kHeadersFrame) {
-    return end ? Verdict::pass : Verdict::protocol_error;
+    return end ? Verdict::kPass : Verdict::kProtocolError;
   }
-  if (type != kDataFrame || end == End::reset_by_server) {
-    return Verdict::pass;
+  if (type != kDataFrame || end == End::kResetByServer) {
+    return Verdict::kPass;
   }
-  return end == End::both_ended ? Verdict::stream_closed_error : Verdict::reset_stream;
+  return end == End::kBothEnded ? Verdict::kStreamClosedError : Verdict::kResetStream;
 }
 
 }  // namespace corvexis::server

@@ -36,8 +36,8 @@ class StreamHistory {
   // many streams again closed meanwhile.
   static constexpr std::size_t kRemembered = 400;
 
-  enum class End { both_ended, reset_by_client, reset_by_server };
-  enum class Verdict { pass, reset_stream, stream_closed_error, protocol_error };
+  enum class End { kBothEnded, kResetByClient, kResetByServer };
+  enum class Verdict { kPass, kResetStream, kStreamClosedError, kProtocolError };
 
   // A HEADERS frame of the client: a client stream (odd) raises the highest
   // identifier used.

@@ -68,7 +68,7 @@ boost::asio::awaitable<Error> run_server(boost::asio::ip::tcp::endpoint address,
     // completion, and one that does is recorded the same way.
     boost::asio::co_spawn(
         connection_executor, serve_connection(std::move(socket), answer, access),
-        [](std::exception_ptr fault) { report_fault(FaultSite::connection, std::move(fault)); });
+        [](std::exception_ptr fault) { report_fault(FaultSite::kConnection, std::move(fault)); });
   }
 }
 

@@ -1,8 +1,8 @@
 #include "request_parser.hpp"
 
-#include <boost/beast/core/string.hpp>
 #include <limits>
 
+#include "corvexis/support/text.hpp"
 #include "request_target.hpp"
 
 namespace corvexis::server {
@@ -33,7 +33,7 @@ bool is_only_chunked(std::string_view codings) {
     const std::string_view coding = trim(codings.substr(0, comma));
     if (!coding.empty()) {
       ++count;
-      chunked = boost::beast::iequals(coding, "chunked");
+      chunked = text::equals_ignoring_ascii_case(coding, "chunked");
     }
     if (comma == std::string_view::npos) {
       break;
@@ -51,7 +51,8 @@ std::string origin_form(std::string_view target) {
     return std::string(target);
   }
   const std::string_view scheme = target.substr(0, separator);
-  if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https")) {
+  if (!text::equals_ignoring_ascii_case(scheme, "http") &&
+      !text::equals_ignoring_ascii_case(scheme, "https")) {
     return std::string(target);
   }
   // The authority ends where the path or the query begins.
@@ -107,7 +108,8 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view, b
     content_type_ = std::string(value.data(), value.size());
   } else if (name == http::field::authorization && !is_header_done()) {
     authorization_.add(std::string_view(value.data(), value.size()));
-  } else if (name == http::field::expect && boost::beast::iequals(value, "100-continue")) {
+  } else if (name == http::field::expect &&
+             text::equals_ignoring_ascii_case(value, "100-continue")) {
     expects_continue_ = true;
   } else if (name == http::field::host) {
     ++host_fields_;

@@ -19,8 +19,8 @@ struct Route {
 };
 
 constexpr std::array kRoutes = {
-    Route{"/ping", Target::ping, {"GET", "HEAD"}, "GET,HEAD"},
-    Route{"/chat", Target::chat, {"POST", ""}, "POST"},
+    Route{"/ping", Target::kPing, {"GET", "HEAD"}, "GET,HEAD"},
+    Route{"/chat", Target::kChat, {"POST", ""}, "POST"},
 };
 
 // The cross-origin policy: any origin, method and request header; no
@@ -73,9 +73,9 @@ Dispatch route(std::string_view method, std::string_view target, Credentials cre
   Dispatch dispatch;
   dispatch.preflight = method == "OPTIONS";
   dispatch.head = method == "HEAD";
-  dispatch.token_required = credentials != Credentials::not_required;
-  if (credentials == Credentials::refused && !dispatch.preflight) {
-    dispatch.target = Target::unauthorized;
+  dispatch.token_required = credentials != Credentials::kNotRequired;
+  if (credentials == Credentials::kRefused && !dispatch.preflight) {
+    dispatch.target = Target::kUnauthorized;
     return dispatch;
   }
   const std::string_view path = path_of(target);
@@ -87,14 +87,14 @@ Dispatch route(std::string_view method, std::string_view target, Credentials cre
     const bool served = std::find(route.methods.begin(), route.methods.end(), method) !=
                             route.methods.end() &&
                         !method.empty();
-    dispatch.target = served && !dispatch.preflight ? route.handler : Target::method_fallback;
+    dispatch.target = served && !dispatch.preflight ? route.handler : Target::kMethodFallback;
     return dispatch;
   }
   return dispatch;
 }
 
 bool may_wait(const Dispatch& dispatch) {
-  return dispatch.target == Target::chat && !dispatch.preflight;
+  return dispatch.target == Target::kChat && !dispatch.preflight;
 }
 
 Response answer_now(const Dispatch& dispatch) {
@@ -102,14 +102,14 @@ Response answer_now(const Dispatch& dispatch) {
     return finish(dispatch, preflight(dispatch.token_required));
   }
   switch (dispatch.target) {
-    case Target::ping:
+    case Target::kPing:
       return finish(dispatch, ping());
-    case Target::method_fallback:
+    case Target::kMethodFallback:
       return finish(dispatch, Response{405, {}, {}});
-    case Target::unauthorized:
+    case Target::kUnauthorized:
       return finish(dispatch, unauthorized());
-    case Target::chat:
-    case Target::not_found:
+    case Target::kChat:
+    case Target::kNotFound:
       break;
   }
   return finish(dispatch, Response{404, {}, {}});
@@ -124,7 +124,7 @@ std::span<const Response> prepared_answers() {
 }
 
 std::optional<std::size_t> prepared_answer(const Dispatch& dispatch) {
-  if (dispatch.target != Target::ping || dispatch.preflight) {
+  if (dispatch.target != Target::kPing || dispatch.preflight) {
     return std::nullopt;
   }
   return dispatch.head ? 1 : 0;
@@ -146,7 +146,7 @@ Response finish(const Dispatch& dispatch, Response response) {
     response.headers.push_back({"access-control-allow-origin", std::string(kAllowOrigin)});
     response.headers.push_back({"vary", std::string(kVary)});
   }
-  if (dispatch.target == Target::method_fallback && !response.has_header("allow")) {
+  if (dispatch.target == Target::kMethodFallback && !response.has_header("allow")) {
     response.headers.push_back({"allow", std::string(dispatch.allow)});
   }
   if (!response.has_header("content-length")) {

@@ -13,14 +13,14 @@ namespace corvexis::server {
 
 // Where the route table sends a request. A request without the API's bearer
 // token, when one is set, goes nowhere else than `unauthorized`.
-enum class Target { ping, chat, method_fallback, not_found, unauthorized };
+enum class Target { kPing, kChat, kMethodFallback, kNotFound, kUnauthorized };
 
 // The outcome of routing one request: the handler or fallback, whether the
 // cross-origin layer answers it as a preflight, the "allow" value of the
 // matched route (empty for unknown paths), and whether the API asks for a
 // bearer token.
 struct Dispatch {
-  Target target = Target::not_found;
+  Target target = Target::kNotFound;
   bool preflight = false;
   bool head = false;
   std::string_view allow;
@@ -35,7 +35,7 @@ std::string_view path_of(std::string_view target);
 // credentials; any other request that the API's token refuses is
 // `unauthorized`, whatever its path and method.
 Dispatch route(std::string_view method, std::string_view target,
-               Credentials credentials = Credentials::not_required);
+               Credentials credentials = Credentials::kNotRequired);
 
 // True when answering may wait for the network (the chat turn): the caller
 // then watches the connection and abandons the request if the client leaves.

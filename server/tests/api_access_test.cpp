@@ -50,28 +50,28 @@ TEST(ApiAccess, AcceptsTheBearerSchemeWithTheTokenOnly) {
     Credentials want;
   };
   const Case cases[] = {
-      {"the token", {"Bearer s3cret-Token"}, Credentials::accepted},
-      {"scheme in lower case", {"bearer s3cret-Token"}, Credentials::accepted},
-      {"scheme in upper case", {"BEARER s3cret-Token"}, Credentials::accepted},
-      {"several spaces after the scheme", {"Bearer   s3cret-Token"}, Credentials::accepted},
-      {"white space around the value", {" \tBearer s3cret-Token\t "}, Credentials::accepted},
-      {"no field", {}, Credentials::refused},
-      {"empty field", {""}, Credentials::refused},
-      {"scheme alone", {"Bearer"}, Credentials::refused},
-      {"scheme and a space", {"Bearer "}, Credentials::refused},
-      {"the token alone", {"s3cret-Token"}, Credentials::refused},
-      {"another scheme", {"Basic s3cret-Token"}, Credentials::refused},
-      {"the scheme run into the token", {"Bearers3cret-Token"}, Credentials::refused},
-      {"a tab after the scheme", {"Bearer\ts3cret-Token"}, Credentials::refused},
-      {"a wrong token", {"Bearer wrong"}, Credentials::refused},
-      {"the token in another case", {"Bearer S3CRET-TOKEN"}, Credentials::refused},
-      {"a prefix of the token", {"Bearer s3cret-Toke"}, Credentials::refused},
-      {"the token and more", {"Bearer s3cret-Token2"}, Credentials::refused},
-      {"the token and a second word", {"Bearer s3cret-Token x"}, Credentials::refused},
-      {"the token twice", {"Bearer s3cret-Token", "Bearer s3cret-Token"}, Credentials::refused},
+      {"the token", {"Bearer s3cret-Token"}, Credentials::kAccepted},
+      {"scheme in lower case", {"bearer s3cret-Token"}, Credentials::kAccepted},
+      {"scheme in upper case", {"BEARER s3cret-Token"}, Credentials::kAccepted},
+      {"several spaces after the scheme", {"Bearer   s3cret-Token"}, Credentials::kAccepted},
+      {"white space around the value", {" \tBearer s3cret-Token\t "}, Credentials::kAccepted},
+      {"no field", {}, Credentials::kRefused},
+      {"empty field", {""}, Credentials::kRefused},
+      {"scheme alone", {"Bearer"}, Credentials::kRefused},
+      {"scheme and a space", {"Bearer "}, Credentials::kRefused},
+      {"the token alone", {"s3cret-Token"}, Credentials::kRefused},
+      {"another scheme", {"Basic s3cret-Token"}, Credentials::kRefused},
+      {"the scheme run into the token", {"Bearers3cret-Token"}, Credentials::kRefused},
+      {"a tab after the scheme", {"Bearer\ts3cret-Token"}, Credentials::kRefused},
+      {"a wrong token", {"Bearer wrong"}, Credentials::kRefused},
+      {"the token in another case", {"Bearer S3CRET-TOKEN"}, Credentials::kRefused},
+      {"a prefix of the token", {"Bearer s3cret-Toke"}, Credentials::kRefused},
+      {"the token and more", {"Bearer s3cret-Token2"}, Credentials::kRefused},
+      {"the token and a second word", {"Bearer s3cret-Token x"}, Credentials::kRefused},
+      {"the token twice", {"Bearer s3cret-Token", "Bearer s3cret-Token"}, Credentials::kRefused},
       {"a wrong field, then the token",
        {"Bearer wrong", "Bearer s3cret-Token"},
-       Credentials::refused},
+       Credentials::kRefused},
   };
   const ApiAccess access(kToken);
   EXPECT_TRUE(access.token_required());
@@ -79,7 +79,7 @@ TEST(ApiAccess, AcceptsTheBearerSchemeWithTheTokenOnly) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(access.check(fields(c.values)), c.want);
     // Without a token nothing is checked.
-    EXPECT_EQ(ApiAccess().check(fields(c.values)), Credentials::not_required);
+    EXPECT_EQ(ApiAccess().check(fields(c.values)), Credentials::kNotRequired);
   }
 }
 
@@ -109,8 +109,8 @@ TEST(Route, RefusesEveryRequestButThePreflightWithoutTheToken) {
   };
   for (const Case& c : requests) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-    const Dispatch dispatch = route(c.method, c.target, Credentials::refused);
-    EXPECT_EQ(dispatch.target, Target::unauthorized);
+    const Dispatch dispatch = route(c.method, c.target, Credentials::kRefused);
+    EXPECT_EQ(dispatch.target, Target::kUnauthorized);
     ASSERT_FALSE(may_wait(dispatch));
     EXPECT_FALSE(prepared_answer(dispatch));
     const Response response = answer_now(dispatch);
@@ -122,7 +122,7 @@ TEST(Route, RefusesEveryRequestButThePreflightWithoutTheToken) {
   // The preflight is answered without the token, and names the field that
   // carries it.
   const Case preflights[] = {{"OPTIONS", "/chat"}, {"OPTIONS", "/ping"}, {"OPTIONS", "/x"}};
-  for (const Credentials credentials : {Credentials::refused, Credentials::accepted}) {
+  for (const Credentials credentials : {Credentials::kRefused, Credentials::kAccepted}) {
     for (const Case& c : preflights) {
       SCOPED_TRACE(std::string(c.target));
       const Response response = answer_now(route(c.method, c.target, credentials));
@@ -141,14 +141,14 @@ TEST(Route, ServesARequestWithTheTokenAsWithoutAToken) {
       {"GET", "/ping"}, {"HEAD", "/ping"}, {"POST", "/ping"}, {"GET", "/chat"}, {"GET", "/x"}};
   for (const auto& [method, target] : requests) {
     SCOPED_TRACE(std::string(method) + " " + std::string(target));
-    const Response with = answer_now(route(method, target, Credentials::accepted));
+    const Response with = answer_now(route(method, target, Credentials::kAccepted));
     const Response without = answer_now(route(method, target));
     EXPECT_EQ(with.status, without.status);
     EXPECT_EQ(with.body, without.body);
     EXPECT_EQ(headers_of(with), headers_of(without));
-    EXPECT_EQ(route(method, target, Credentials::accepted).target, route(method, target).target);
+    EXPECT_EQ(route(method, target, Credentials::kAccepted).target, route(method, target).target);
   }
-  EXPECT_TRUE(may_wait(route("POST", "/chat", Credentials::accepted)));
+  EXPECT_TRUE(may_wait(route("POST", "/chat", Credentials::kAccepted)));
 }
 
 // A stand-in for the handlers that counts the requests it was given.

@@ -107,8 +107,8 @@ TEST(ConnectionFault, AHandlerThatThrowsEndsItsConnectionAlone) {
       {"HTTP/1.1",
        "POST /chat HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
        "Content-Length: 2\r\n\r\n{}",
-       FaultSite::connection},
-      {"HTTP/2", http2_chat(), FaultSite::request_handler},
+       FaultSite::kConnection},
+      {"HTTP/2", http2_chat(), FaultSite::kRequestHandler},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,18 +147,18 @@ TEST(ConnectionFault, AFaultOfAnAnswerWhoseClientLeftIsRecorded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     net::io_context io;
-    const FaultTally before = reported_faults(FaultSite::request_handler);
-    const FaultTally connection = reported_faults(FaultSite::connection);
+    const FaultTally before = reported_faults(FaultSite::kRequestHandler);
+    const FaultTally connection = reported_faults(FaultSite::kConnection);
     // The client sends its request and leaves: the answer is abandoned.
     const Outcome left = serve(io, c.input, throw_once_abandoned, true);
     EXPECT_TRUE(left.finished);
     EXPECT_FALSE(left.escaped);
     EXPECT_TRUE(left.closed);
     EXPECT_TRUE(left.received.find("HTTP/1.1 ") == std::string::npos) << left.received;
-    const FaultTally after = reported_faults(FaultSite::request_handler);
+    const FaultTally after = reported_faults(FaultSite::kRequestHandler);
     EXPECT_EQ(after.count, before.count + 1) << "the fault left no trace";
     EXPECT_EQ(fault_text(after.last), "fault of an abandoned answer");
-    EXPECT_EQ(reported_faults(FaultSite::connection).count, connection.count);
+    EXPECT_EQ(reported_faults(FaultSite::kConnection).count, connection.count);
   }
 }
 

@@ -34,32 +34,32 @@ TEST(HeadScanner, AppliesTheHeadLimits) {
     unsigned status;
   };
   const Case cases[] = {
-      {"simple", "GET /ping HTTP/1.1\r\nhost: a\r\n\r\n", State::complete, 0},
-      {"bare line feeds", "GET /ping HTTP/1.1\nhost: a\n\n", State::complete, 0},
-      {"not yet complete", "GET /ping HTTP/1.1\r\nhost: a\r\n", State::need_more, 0},
-      {"100 fields", head_with_fields(100), State::complete, 0},
-      {"101 fields", head_with_fields(101), State::rejected, 431},
-      {"101 fields, head unfinished", head_with_fields(101).substr(0, 2000), State::rejected, 431},
+      {"simple", "GET /ping HTTP/1.1\r\nhost: a\r\n\r\n", State::kComplete, 0},
+      {"bare line feeds", "GET /ping HTTP/1.1\nhost: a\n\n", State::kComplete, 0},
+      {"not yet complete", "GET /ping HTTP/1.1\r\nhost: a\r\n", State::kNeedMore, 0},
+      {"100 fields", head_with_fields(100), State::kComplete, 0},
+      {"101 fields", head_with_fields(101), State::kRejected, 431},
+      {"101 fields, head unfinished", head_with_fields(101).substr(0, 2000), State::kRejected, 431},
       // A continuation line (obs-fold) is refused as soon as it is seen.
       {"a line folded with a space", head_with_fields(99).insert(20, "x: a\r\n b\r\n"),
-       State::rejected, 400},
+       State::kRejected, 400},
       {"a line folded with a tab", head_with_fields(3).insert(20, "x: a\r\n\tc\r\n"),
-       State::rejected, 400},
-      {"a folded line, head unfinished", "GET / HTTP/1.1\r\nx: a\r\n b\r\n", State::rejected, 400},
-      {"white space before the first field", "GET / HTTP/1.1\r\n host: a\r\n\r\n", State::rejected,
+       State::kRejected, 400},
+      {"a folded line, head unfinished", "GET / HTTP/1.1\r\nx: a\r\n b\r\n", State::kRejected, 400},
+      {"white space before the first field", "GET / HTTP/1.1\r\n host: a\r\n\r\n", State::kRejected,
        400},
       {"white space inside a field is no fold", "GET / HTTP/1.1\r\nx: a b\t\r\n\r\n",
-       State::complete, 0},
-      {"target of 65,534 bytes", head_with_target(65'534), State::complete, 0},
-      {"target of 65,535 bytes", head_with_target(65'535), State::rejected, 414},
-      {"target without version", "GET /" + std::string(65'534, 'a') + "\r\n\r\n", State::rejected,
+       State::kComplete, 0},
+      {"target of 65,534 bytes", head_with_target(65'534), State::kComplete, 0},
+      {"target of 65,535 bytes", head_with_target(65'535), State::kRejected, 414},
+      {"target without version", "GET /" + std::string(65'534, 'a') + "\r\n\r\n", State::kRejected,
        414},
-      {"long target, line unfinished", "GET /" + std::string(70'000, 'a'), State::rejected, 414},
-      {"head of 417,792 bytes", head_of_size(417'792), State::complete, 0},
-      {"head of 417,793 bytes", head_of_size(417'793), State::rejected, 431},
-      {"unfinished head over the limit", head_of_size(417'800).substr(0, 417'793), State::rejected,
+      {"long target, line unfinished", "GET /" + std::string(70'000, 'a'), State::kRejected, 414},
+      {"head of 417,792 bytes", head_of_size(417'792), State::kComplete, 0},
+      {"head of 417,793 bytes", head_of_size(417'793), State::kRejected, 431},
+      {"unfinished head over the limit", head_of_size(417'800).substr(0, 417'793), State::kRejected,
        431},
-      {"unfinished head at the limit", head_of_size(417'800).substr(0, 417'792), State::need_more,
+      {"unfinished head at the limit", head_of_size(417'800).substr(0, 417'792), State::kNeedMore,
        0},
   };
   for (const Case& c : cases) {
@@ -68,7 +68,7 @@ TEST(HeadScanner, AppliesTheHeadLimits) {
     const auto verdict = scanner.scan(c.input);
     EXPECT_EQ(verdict.state, c.state);
     EXPECT_EQ(verdict.status, c.status);
-    if (c.state == State::complete) {
+    if (c.state == State::kComplete) {
       EXPECT_EQ(verdict.head_bytes, c.input.size());
     }
   }
@@ -84,18 +84,18 @@ TEST(HeadScanner, SkipsEmptyLinesBeforeTheRequestLine) {
   };
   const std::string ping = "GET /ping HTTP/1.1\r\nhost: a\r\n\r\n";
   const Case cases[] = {
-      {"none", ping, State::complete, 0, 0},
-      {"CRLF", "\r\n" + ping, State::complete, 0, 2},
-      {"LF, CRLF, LF", "\n\r\n\n" + ping, State::complete, 0, 4},
-      {"only empty lines", "\r\n\r\n\n", State::need_more, 0, 0},
-      {"a CR whose LF has not come", "\r\n\r", State::need_more, 0, 0},
-      {"a lone CR starts the request line", "\rGET / HTTP/1.1\r\n\r\n", State::complete, 0, 0},
+      {"none", ping, State::kComplete, 0, 0},
+      {"CRLF", "\r\n" + ping, State::kComplete, 0, 2},
+      {"LF, CRLF, LF", "\n\r\n\n" + ping, State::kComplete, 0, 4},
+      {"only empty lines", "\r\n\r\n\n", State::kNeedMore, 0, 0},
+      {"a CR whose LF has not come", "\r\n\r", State::kNeedMore, 0, 0},
+      {"a lone CR starts the request line", "\rGET / HTTP/1.1\r\n\r\n", State::kComplete, 0, 0},
       // They count towards the head's size.
       {"empty lines up to the limit", std::string(417'792 - ping.size(), '\n') + ping,
-       State::complete, 0, 417'792 - ping.size()},
+       State::kComplete, 0, 417'792 - ping.size()},
       {"empty lines over the limit", std::string(417'793 - ping.size(), '\n') + ping,
-       State::rejected, 431, 0},
-      {"nothing but empty lines over the limit", std::string(417'793, '\n'), State::rejected, 431,
+       State::kRejected, 431, 0},
+      {"nothing but empty lines over the limit", std::string(417'793, '\n'), State::kRejected, 431,
        0},
   };
   for (const Case& c : cases) {
@@ -104,7 +104,7 @@ TEST(HeadScanner, SkipsEmptyLinesBeforeTheRequestLine) {
     const auto verdict = scanner.scan(c.input);
     EXPECT_EQ(verdict.state, c.state);
     EXPECT_EQ(verdict.status, c.status);
-    if (c.state == State::complete) {
+    if (c.state == State::kComplete) {
       EXPECT_EQ(verdict.head_start, c.head_start);
       EXPECT_EQ(verdict.head_bytes, c.input.size());
     }
@@ -121,7 +121,7 @@ TEST(HeadScanner, GivesTheSameVerdictWhenBytesArriveOneByOne) {
     HeadScanner::Verdict got;
     for (std::size_t n = 1; n <= input.size(); ++n) {
       got = scanner.scan(std::string_view(input).substr(0, n));
-      if (got.state != State::need_more) {
+      if (got.state != State::kNeedMore) {
         break;
       }
     }

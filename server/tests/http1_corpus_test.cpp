@@ -307,7 +307,7 @@ std::optional<std::string_view> crlf_line(std::string_view in, std::size_t& at, 
   return line;
 }
 
-enum class BodyEnd { complete, cut, faulty };
+enum class BodyEnd { kComplete, kCut, kFaulty };
 
 // A chunked body from `at` (RFC 9112 section 7.1): its data, where it ends.
 BodyEnd chunked_body(std::string_view in, std::size_t& at, std::string& data) {
@@ -315,13 +315,13 @@ BodyEnd chunked_body(std::string_view in, std::size_t& at, std::string& data) {
     bool bare = false;
     const std::optional<std::string_view> line = crlf_line(in, at, bare);
     if (!line) {
-      return bare ? BodyEnd::faulty : BodyEnd::cut;
+      return bare ? BodyEnd::kFaulty : BodyEnd::kCut;
     }
     std::size_t digits = 0;
     std::uint64_t size = 0;
     while (digits < line->size() && std::isxdigit(static_cast<unsigned char>((*line)[digits]))) {
       if (size >> 60 != 0) {
-        return BodyEnd::faulty;
+        return BodyEnd::kFaulty;
       }
       size = size * 16 +
              static_cast<std::uint64_t>(std::stoi(std::string(1, (*line)[digits]), nullptr, 16));
@@ -332,11 +332,11 @@ BodyEnd chunked_body(std::string_view in, std::size_t& at, std::string& data) {
     // by the cases that have them).
     std::string_view ext = line->substr(digits);
     if (digits == 0) {
-      return BodyEnd::faulty;
+      return BodyEnd::kFaulty;
     }
     while (!ext.empty()) {
       if (ext.front() != ';') {
-        return BodyEnd::faulty;
+        return BodyEnd::kFaulty;
       }
       ext.remove_prefix(1);
       const std::size_t end = ext.find(';');
@@ -344,7 +344,7 @@ BodyEnd chunked_body(std::string_view in, std::size_t& at, std::string& data) {
       const std::size_t equals = one.find('=');
       if (!is_token(one.substr(0, equals)) ||
           (equals != std::string_view::npos && !is_token(one.substr(equals + 1)))) {
-        return BodyEnd::faulty;
+        return BodyEnd::kFaulty;
       }
       ext.remove_prefix(one.size());
     }
@@ -353,26 +353,26 @@ BodyEnd chunked_body(std::string_view in, std::size_t& at, std::string& data) {
       for (;;) {
         const std::optional<std::string_view> trailer = crlf_line(in, at, bare);
         if (!trailer) {
-          return bare ? BodyEnd::faulty : BodyEnd::cut;
+          return bare ? BodyEnd::kFaulty : BodyEnd::kCut;
         }
         if (trailer->empty()) {
-          return BodyEnd::complete;
+          return BodyEnd::kComplete;
         }
         if (!field_line(*trailer)) {
-          return BodyEnd::faulty;
+          return BodyEnd::kFaulty;
         }
       }
     }
     if (in.size() - at < size) {
-      return BodyEnd::cut;
+      return BodyEnd::kCut;
     }
     data += in.substr(at, size);
     at += size;
     if (in.size() - at < 2) {
-      return in.substr(at) == "" || in.substr(at) == "\r" ? BodyEnd::cut : BodyEnd::faulty;
+      return in.substr(at) == "" || in.substr(at) == "\r" ? BodyEnd::kCut : BodyEnd::kFaulty;
     }
     if (in.substr(at, 2) != "\r\n") {
-      return BodyEnd::faulty;
+      return BodyEnd::kFaulty;
     }
     at += 2;
   }
@@ -532,16 +532,16 @@ Reading read_as_rfc9112(std::string_view in) {
       reading.to_head.push_back(false);
     }
     std::string body;
-    BodyEnd end = BodyEnd::complete;
+    BodyEnd end = BodyEnd::kComplete;
     if (has_codings) {
       end = chunked_body(in, at, body);
     } else if (in.size() - at < body_length) {
-      end = BodyEnd::cut;
+      end = BodyEnd::kCut;
     } else {
       body = in.substr(at, body_length);
       at += body_length;
     }
-    if (end != BodyEnd::complete) {
+    if (end != BodyEnd::kComplete) {
       // The handler fails to read the body: 400, and the connection closes
       // with the body left unread.
       reading.answers.push_back({400, {}});

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "nghttp2_handles.hpp"
+
 namespace corvexis::server::testing {
 
 class Http2RawClient {
@@ -34,17 +36,17 @@ class Http2RawClient {
   };
 
   Http2RawClient() {
-    nghttp2_hd_deflate_new(&deflater_, 4096);
-    nghttp2_hd_inflate_new(&inflater_);
+    nghttp2_hd_deflater* deflater = nullptr;
+    nghttp2_hd_deflate_new(&deflater, 4096);
+    deflater_.reset(deflater);
+    nghttp2_hd_inflater* inflater = nullptr;
+    nghttp2_hd_inflate_new(&inflater);
+    inflater_.reset(inflater);
     out_ = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     frame(NGHTTP2_SETTINGS, 0, 0, "");
   }
   Http2RawClient(const Http2RawClient&) = delete;
   Http2RawClient& operator=(const Http2RawClient&) = delete;
-  ~Http2RawClient() {
-    nghttp2_hd_deflate_del(deflater_);
-    nghttp2_hd_inflate_del(inflater_);
-  }
 
   static Fields request(std::string_view method, std::string_view path, Fields extra = {}) {
     Fields fields = {{":method", std::string(method)},
@@ -80,9 +82,9 @@ class Http2RawClient {
                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
                               name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
     }
-    std::string block(nghttp2_hd_deflate_bound(deflater_, nv.data(), nv.size()), '\0');
+    std::string block(nghttp2_hd_deflate_bound(deflater_.get(), nv.data(), nv.size()), '\0');
     const ssize_t n =
-        nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<std::uint8_t*>(block.data()),
+        nghttp2_hd_deflate_hd(deflater_.get(), reinterpret_cast<std::uint8_t*>(block.data()),
                               block.size(), nv.data(), nv.size());
     block.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     const std::uint8_t flags =
@@ -164,7 +166,7 @@ class Http2RawClient {
     for (;;) {
       nghttp2_nv nv;
       int flags = 0;
-      const ssize_t n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+      const ssize_t n = nghttp2_hd_inflate_hd2(inflater_.get(), &nv, &flags, in, left, 1);
       if (n < 0) {
         return false;
       }
@@ -175,7 +177,7 @@ class Http2RawClient {
         status.assign(reinterpret_cast<const char*>(nv.value), nv.valuelen);
       }
       if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) {
-        nghttp2_hd_inflate_end_headers(inflater_);
+        nghttp2_hd_inflate_end_headers(inflater_.get());
         return true;
       }
       if (n == 0 && left == 0) {
@@ -184,8 +186,8 @@ class Http2RawClient {
     }
   }
 
-  nghttp2_hd_deflater* deflater_ = nullptr;
-  nghttp2_hd_inflater* inflater_ = nullptr;
+  Nghttp2Deflater deflater_;
+  Nghttp2Inflater inflater_;
   std::string out_;
   std::string in_;
 };

@@ -129,7 +129,7 @@ TEST_F(Http2SessionTest, AnswersARequestOnItsStream) {
 }
 
 TEST_F(Http2SessionTest, AResetStreamAbandonsItsRequestAndOthersGoOn) {
-  const FaultTally before = reported_faults(FaultSite::request_handler);
+  const FaultTally before = reported_faults(FaultSite::kRequestHandler);
   // The chat turn waits for a body that never comes.
   const std::int32_t waiting =
       client.request("POST", "/chat", {{"content-type", "application/json"}}, false);
@@ -140,7 +140,7 @@ TEST_F(Http2SessionTest, AResetStreamAbandonsItsRequestAndOthersGoOn) {
   EXPECT_EQ(session.running_tasks(), 0u);
   EXPECT_TRUE(client.answers[waiting].status.empty()) << "a reset stream was answered";
   // An abandoned turn is no fault.
-  EXPECT_EQ(reported_faults(FaultSite::request_handler).count, before.count);
+  EXPECT_EQ(reported_faults(FaultSite::kRequestHandler).count, before.count);
 
   const std::int32_t next = client.request("GET", "/ping");
   exchange(io, client, session);
@@ -195,7 +195,7 @@ TEST(Http2SessionFault, AFaultOfAResetStreamsHandlerIsRecorded) {
   Http2Session session(io.get_executor(), throw_once_abandoned);
   ASSERT_TRUE(session.start());
   Http2TestClient client;
-  const FaultTally before = reported_faults(FaultSite::request_handler);
+  const FaultTally before = reported_faults(FaultSite::kRequestHandler);
   const std::int32_t id =
       client.request("POST", "/chat", {{"content-type", "application/json"}}, false);
   exchange(io, client, session);
@@ -204,7 +204,7 @@ TEST(Http2SessionFault, AFaultOfAResetStreamsHandlerIsRecorded) {
   exchange(io, client, session);
   EXPECT_EQ(session.running_tasks(), 0u);
 
-  const FaultTally after = reported_faults(FaultSite::request_handler);
+  const FaultTally after = reported_faults(FaultSite::kRequestHandler);
   EXPECT_EQ(after.count, before.count + 1) << "the fault left no trace";
   EXPECT_EQ(fault_text(after.last), "fault of an abandoned answer");
   // Its stream was closed already: the others go on.
@@ -255,11 +255,11 @@ TEST(Http2SessionFault, AnExceptionInALibraryCallbackIsRecordedAndEndsTheConnect
   Http2Session session(refusing);
   ASSERT_TRUE(session.start());
   Http2TestClient client;
-  const FaultTally before = reported_faults(FaultSite::http2_callback);
+  const FaultTally before = reported_faults(FaultSite::kHttp2Callback);
   const std::int32_t id = client.request("POST", "/chat", {{"content-type", "application/json"}});
   exchange(io, client, session);
 
-  const FaultTally after = reported_faults(FaultSite::http2_callback);
+  const FaultTally after = reported_faults(FaultSite::kHttp2Callback);
   EXPECT_EQ(after.count, before.count + 1) << "the fault left no trace";
   EXPECT_EQ(fault_text(after.last), "task refused");
   // The task never started: the connection does not wait for it at its end.
@@ -447,11 +447,11 @@ TEST(StreamHistory, JudgesFramesOnStreamsThatAreNotOpen) {
     history.headers_seen(id);
   }
   history.headers_seen(100);  // a server stream: no client identifier
-  history.closed(1, StreamHistory::End::both_ended);
-  history.closed(3, StreamHistory::End::reset_by_client);
-  history.closed(5, StreamHistory::End::reset_by_server);
-  history.closed(7, StreamHistory::End::reset_by_client);
-  history.closed(7, StreamHistory::End::reset_by_server);
+  history.closed(1, StreamHistory::End::kBothEnded);
+  history.closed(3, StreamHistory::End::kResetByClient);
+  history.closed(5, StreamHistory::End::kResetByServer);
+  history.closed(7, StreamHistory::End::kResetByClient);
+  history.closed(7, StreamHistory::End::kResetByServer);
   using Verdict = StreamHistory::Verdict;
   struct Case {
     std::uint8_t type;
@@ -459,20 +459,20 @@ TEST(StreamHistory, JudgesFramesOnStreamsThatAreNotOpen) {
     Verdict want;
   };
   const Case cases[] = {
-      {NGHTTP2_DATA, 1, Verdict::stream_closed_error},
-      {NGHTTP2_DATA, 3, Verdict::reset_stream},
-      {NGHTTP2_DATA, 5, Verdict::pass},
-      {NGHTTP2_DATA, 7, Verdict::pass},
-      {NGHTTP2_DATA, 9, Verdict::reset_stream},
-      {NGHTTP2_DATA, 13, Verdict::pass},  // idle: nghttp2's
-      {NGHTTP2_DATA, 2, Verdict::pass},   // the server's
-      {NGHTTP2_HEADERS, 1, Verdict::pass},
-      {NGHTTP2_HEADERS, 3, Verdict::pass},
-      {NGHTTP2_HEADERS, 5, Verdict::pass},
-      {NGHTTP2_HEADERS, 9, Verdict::protocol_error},
-      {NGHTTP2_HEADERS, 13, Verdict::pass},
-      {NGHTTP2_WINDOW_UPDATE, 9, Verdict::pass},
-      {NGHTTP2_RST_STREAM, 1, Verdict::pass},
+      {NGHTTP2_DATA, 1, Verdict::kStreamClosedError},
+      {NGHTTP2_DATA, 3, Verdict::kResetStream},
+      {NGHTTP2_DATA, 5, Verdict::kPass},
+      {NGHTTP2_DATA, 7, Verdict::kPass},
+      {NGHTTP2_DATA, 9, Verdict::kResetStream},
+      {NGHTTP2_DATA, 13, Verdict::kPass},  // idle: nghttp2's
+      {NGHTTP2_DATA, 2, Verdict::kPass},   // the server's
+      {NGHTTP2_HEADERS, 1, Verdict::kPass},
+      {NGHTTP2_HEADERS, 3, Verdict::kPass},
+      {NGHTTP2_HEADERS, 5, Verdict::kPass},
+      {NGHTTP2_HEADERS, 9, Verdict::kProtocolError},
+      {NGHTTP2_HEADERS, 13, Verdict::kPass},
+      {NGHTTP2_WINDOW_UPDATE, 9, Verdict::kPass},
+      {NGHTTP2_RST_STREAM, 1, Verdict::kPass},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.type) + " on " + std::to_string(c.stream_id));
@@ -486,14 +486,14 @@ TEST(StreamHistory, ForgetsTheOldestClosedStreamsBeyondItsBound) {
   const auto count = static_cast<std::int32_t>(StreamHistory::kRemembered);
   for (std::int32_t i = 0; i <= count; ++i) {
     history.headers_seen(1 + 2 * i);
-    history.closed(1 + 2 * i, StreamHistory::End::reset_by_server);
+    history.closed(1 + 2 * i, StreamHistory::End::kResetByServer);
   }
   EXPECT_FALSE(history.end_of(1).has_value());
-  EXPECT_EQ(history.end_of(3), StreamHistory::End::reset_by_server);
-  EXPECT_EQ(history.end_of(1 + 2 * count), StreamHistory::End::reset_by_server);
-  EXPECT_EQ(history.verdict(NGHTTP2_DATA, 1), StreamHistory::Verdict::reset_stream);
-  EXPECT_EQ(history.verdict(NGHTTP2_HEADERS, 1), StreamHistory::Verdict::protocol_error);
-  EXPECT_EQ(history.verdict(NGHTTP2_DATA, 3), StreamHistory::Verdict::pass);
+  EXPECT_EQ(history.end_of(3), StreamHistory::End::kResetByServer);
+  EXPECT_EQ(history.end_of(1 + 2 * count), StreamHistory::End::kResetByServer);
+  EXPECT_EQ(history.verdict(NGHTTP2_DATA, 1), StreamHistory::Verdict::kResetStream);
+  EXPECT_EQ(history.verdict(NGHTTP2_HEADERS, 1), StreamHistory::Verdict::kProtocolError);
+  EXPECT_EQ(history.verdict(NGHTTP2_DATA, 3), StreamHistory::Verdict::kPass);
 }
 
 TEST(InboundFrames, StopsRightAfterEachFrameHeaderWhereverTheBytesAreCut) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "nghttp2_handles.hpp"
+
 namespace corvexis::server {
 namespace {
 
@@ -96,11 +98,13 @@ TEST(StreamLimit, AnnouncesTheLimitInTheFirstSettingsFrameOnly) {
 TEST(StreamLimit, AnnouncesTheLimitThatNghttp2WasNotGiven) {
   // A server session as the connection sets it up: nghttp2 is told there is
   // no limit, and its first frame goes through announce.
-  nghttp2_session_callbacks* callbacks = nullptr;
-  ASSERT_EQ(nghttp2_session_callbacks_new(&callbacks), 0);
-  nghttp2_session* session = nullptr;
-  ASSERT_EQ(nghttp2_session_server_new(&session, callbacks, nullptr), 0);
-  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_session_callbacks* created_callbacks = nullptr;
+  ASSERT_EQ(nghttp2_session_callbacks_new(&created_callbacks), 0);
+  const Nghttp2Callbacks callbacks(created_callbacks);
+  nghttp2_session* created_session = nullptr;
+  ASSERT_EQ(nghttp2_session_server_new(&created_session, callbacks.get(), nullptr), 0);
+  const Nghttp2Session owned_session(created_session);
+  nghttp2_session* const session = owned_session.get();
   const std::array<nghttp2_settings_entry, 2> entries = {{
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, StreamLimit::kUnlimited},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1'048'576},
@@ -116,7 +120,6 @@ TEST(StreamLimit, AnnouncesTheLimitThatNghttp2WasNotGiven) {
     }
     output.insert(output.end(), data, data + n);
   }
-  nghttp2_session_del(session);
   StreamLimit limit(200);
   limit.announce(output);
   EXPECT_EQ(output, settings({{kMaxStreams, 200}, {kWindow, 1'048'576}}));
@@ -159,15 +162,18 @@ Bytes drain(nghttp2_session* session) {
 
 TEST(StreamLimit, LeavesNeitherALimitNorClosedStreamsToNghttp2) {
   // A server session set up like a connection's.
-  nghttp2_session_callbacks* callbacks = nullptr;
-  ASSERT_EQ(nghttp2_session_callbacks_new(&callbacks), 0);
-  nghttp2_option* option = nullptr;
-  ASSERT_EQ(nghttp2_option_new(&option), 0);
-  StreamLimit::configure(option);
-  nghttp2_session* session = nullptr;
-  ASSERT_EQ(nghttp2_session_server_new2(&session, callbacks, nullptr, option), 0);
-  nghttp2_option_del(option);
-  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_session_callbacks* created_callbacks = nullptr;
+  ASSERT_EQ(nghttp2_session_callbacks_new(&created_callbacks), 0);
+  const Nghttp2Callbacks callbacks(created_callbacks);
+  nghttp2_option* created_option = nullptr;
+  ASSERT_EQ(nghttp2_option_new(&created_option), 0);
+  const Nghttp2Option option(created_option);
+  StreamLimit::configure(option.get());
+  nghttp2_session* created_session = nullptr;
+  ASSERT_EQ(nghttp2_session_server_new2(&created_session, callbacks.get(), nullptr, option.get()),
+            0);
+  const Nghttp2Session owned_session(created_session);
+  nghttp2_session* const session = owned_session.get();
   const nghttp2_settings_entry limit{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
                                      StreamLimit::kUnlimited};
   ASSERT_EQ(nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, &limit, 1), 0);
@@ -205,7 +211,6 @@ TEST(StreamLimit, LeavesNeitherALimitNorClosedStreamsToNghttp2) {
     EXPECT_NE(type, NGHTTP2_GOAWAY);
   }
   EXPECT_EQ(streams_in_tree(session), 0u);
-  nghttp2_session_del(session);
 }
 
 TEST(StreamLimit, RunsWithTheNghttp2ItWasCompiledFor) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "nghttp2_handles.hpp"
+
 namespace corvexis::server::testing {
 
 class Http2TestClient {
@@ -36,18 +38,19 @@ class Http2TestClient {
   };
 
   Http2TestClient() {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    nghttp2_session_callbacks_new(&callbacks);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
-    nghttp2_session_client_new(&session_, callbacks, this);
-    nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_session_callbacks* created_callbacks = nullptr;
+    nghttp2_session_callbacks_new(&created_callbacks);
+    const Nghttp2Callbacks callbacks(created_callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), on_data_chunk_recv);
+    nghttp2_session* session = nullptr;
+    nghttp2_session_client_new(&session, callbacks.get(), this);
+    session_.reset(session);
+    nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, nullptr, 0);
   }
   Http2TestClient(const Http2TestClient&) = delete;
   Http2TestClient& operator=(const Http2TestClient&) = delete;
-  ~Http2TestClient() { nghttp2_session_del(session_); }
 
   // Queues a request, its body too when there is one; returns its stream.
   // Without a body the stream ends with the headers unless `end_stream` is
@@ -71,14 +74,16 @@ class Http2TestClient {
       nghttp2_data_provider provider{};
       provider.source.ptr = &bodies_.back();
       provider.read_callback = read_body;
-      return nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), &provider, nullptr);
+      return nghttp2_submit_request(session_.get(), nullptr, nv.data(), nv.size(), &provider,
+                                    nullptr);
     }
     const std::uint8_t flags = end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE;
-    return nghttp2_submit_headers(session_, flags, -1, nullptr, nv.data(), nv.size(), nullptr);
+    return nghttp2_submit_headers(session_.get(), flags, -1, nullptr, nv.data(), nv.size(),
+                                  nullptr);
   }
 
   void reset(std::int32_t stream_id) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
   }
 
   // What the client wants sent, the connection preface first.
@@ -86,7 +91,7 @@ class Http2TestClient {
     std::string out;
     for (;;) {
       const std::uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
       if (n <= 0) {
         return out;
       }
@@ -96,12 +101,13 @@ class Http2TestClient {
 
   // Takes what the server sent; false when it is not valid HTTP/2.
   bool input(std::string_view bytes) {
-    return nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+    return nghttp2_session_mem_recv(session_.get(),
+                                    reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                     bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
 
   std::uint32_t remote_setting(nghttp2_settings_id id) const {
-    return nghttp2_session_get_remote_settings(session_, id);
+    return nghttp2_session_get_remote_settings(session_.get(), id);
   }
 
   std::map<std::int32_t, Answer> answers;
@@ -164,9 +170,10 @@ class Http2TestClient {
     return 0;
   }
 
-  nghttp2_session* session_ = nullptr;
   // The bodies being sent; a list, so that they stay where they are.
   std::list<PendingBody> bodies_;
+  // Last, so that it is freed first.
+  Nghttp2Session session_;
 };
 
 }  // namespace corvexis::server::testing

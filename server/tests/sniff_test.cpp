@@ -11,16 +11,16 @@ TEST(SniffProtocol, DecidesAsSoonAsTheBytesDifferFromThePreface) {
     Protocol want;
   };
   const Case cases[] = {
-      {"nothing yet", "", Protocol::undecided},
-      {"start of the preface", "PRI * HTTP/2", Protocol::undecided},
-      {"preface but one byte", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r", Protocol::undecided},
-      {"whole preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", Protocol::http2},
+      {"nothing yet", "", Protocol::kUndecided},
+      {"start of the preface", "PRI * HTTP/2", Protocol::kUndecided},
+      {"preface but one byte", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r", Protocol::kUndecided},
+      {"whole preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", Protocol::kHttp2},
       {"preface and a frame", std::string_view("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\x12\x04", 28),
-       Protocol::http2},
-      {"first byte differs", "G", Protocol::http1},
-      {"short HTTP/1.0 request", "GET / HTTP/1.0\r\n\r\n", Protocol::http1},
-      {"PRI as an HTTP/1.1 method", "PRI * HTTP/1.1\r\n", Protocol::http1},
-      {"last byte differs", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\r", Protocol::http1},
+       Protocol::kHttp2},
+      {"first byte differs", "G", Protocol::kHttp1},
+      {"short HTTP/1.0 request", "GET / HTTP/1.0\r\n\r\n", Protocol::kHttp1},
+      {"PRI as an HTTP/1.1 method", "PRI * HTTP/1.1\r\n", Protocol::kHttp1},
+      {"last byte differs", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\r", Protocol::kHttp1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

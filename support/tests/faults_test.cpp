@@ -81,23 +81,23 @@ TEST(IsCancellation, OnlyTheRuntimesCancellation) {
 }
 
 TEST(ReportFault, CountsFaultsBySiteAndKeepsTheLast) {
-  const FaultTally before = reported_faults(FaultSite::request_handler);
-  const FaultTally other = reported_faults(FaultSite::connection);
-  report_fault(FaultSite::request_handler, std::make_exception_ptr(std::runtime_error("first")));
+  const FaultTally before = reported_faults(FaultSite::kRequestHandler);
+  const FaultTally other = reported_faults(FaultSite::kConnection);
+  report_fault(FaultSite::kRequestHandler, std::make_exception_ptr(std::runtime_error("first")));
   const std::exception_ptr second = std::make_exception_ptr(std::runtime_error("second"));
-  report_fault(FaultSite::request_handler, second);
+  report_fault(FaultSite::kRequestHandler, second);
 
-  const FaultTally after = reported_faults(FaultSite::request_handler);
+  const FaultTally after = reported_faults(FaultSite::kRequestHandler);
   EXPECT_EQ(after.count, before.count + 2);
   EXPECT_EQ(after.last, second);
-  EXPECT_EQ(reported_faults(FaultSite::connection).count, other.count);
+  EXPECT_EQ(reported_faults(FaultSite::kConnection).count, other.count);
 }
 
 TEST(ReportFault, NoFaultAndCancellationAreNotRecorded) {
-  const FaultTally before = reported_faults(FaultSite::connection);
-  report_fault(FaultSite::connection, nullptr);
-  report_fault(FaultSite::connection, cancelled_task_fault());
-  const FaultTally after = reported_faults(FaultSite::connection);
+  const FaultTally before = reported_faults(FaultSite::kConnection);
+  report_fault(FaultSite::kConnection, nullptr);
+  report_fault(FaultSite::kConnection, cancelled_task_fault());
+  const FaultTally after = reported_faults(FaultSite::kConnection);
   EXPECT_EQ(after.count, before.count);
   EXPECT_EQ(after.last, before.last);
 }
@@ -105,20 +105,20 @@ TEST(ReportFault, NoFaultAndCancellationAreNotRecorded) {
 TEST(ReportFault, ReportsFromManyThreadsAreEachCounted) {
   constexpr int kThreads = 8;
   constexpr int kReports = 1000;
-  const FaultTally before = reported_faults(FaultSite::http2_callback);
+  const FaultTally before = reported_faults(FaultSite::kHttp2Callback);
   const std::exception_ptr fault = std::make_exception_ptr(std::runtime_error("callback fault"));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([fault] {
       for (int i = 0; i < kReports; ++i) {
-        report_fault(FaultSite::http2_callback, fault);
+        report_fault(FaultSite::kHttp2Callback, fault);
       }
     });
   }
   for (std::thread& thread : threads) {
     thread.join();
   }
-  const FaultTally after = reported_faults(FaultSite::http2_callback);
+  const FaultTally after = reported_faults(FaultSite::kHttp2Callback);
   EXPECT_EQ(after.count, before.count + kThreads * kReports);
   EXPECT_EQ(after.last, fault);
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
+
 #include "corvexis/support/utf8.hpp"
 
 namespace corvexis::text {
@@ -114,6 +117,36 @@ TEST(IgnoringAsciiCase, FoldsOnlyAsciiLetters) {
     const char byte = static_cast<char>(c);
     const bool upper = c >= 'A' && c <= 'Z';
     EXPECT_EQ(to_ascii_lower(byte), upper ? static_cast<char>(c + 32) : byte) << c;
+  }
+}
+
+TEST(HexDigitValue, ValuesTheSixteenDigitsInEitherCaseAndNothingElse) {
+  struct Case {
+    std::string_view name;
+    char c;
+    int want;
+  };
+  const Case cases[] = {
+      {"zero", '0', 0},         {"nine", '9', 9},
+      {"lower a", 'a', 10},     {"upper A", 'A', 10},
+      {"lower f", 'f', 15},     {"upper F", 'F', 15},
+      {"g", 'g', -1},           {"G", 'G', -1},
+      {"before zero", '/', -1}, {"after nine", ':', -1},
+      {"before A", '@', -1},    {"before a", '`', -1},
+      {"NUL", '\0', -1},        {"a byte above ASCII", '\xE6', -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hex_digit_value(c.c), c.want);
+    EXPECT_EQ(hex_digit_value(static_cast<unsigned char>(c.c)), c.want);
+  }
+  // Every byte agrees with the C library's reading of one hexadecimal digit.
+  for (int c = 0; c < 256; ++c) {
+    const char digit[] = {static_cast<char>(c), '\0'};
+    char* end = nullptr;
+    const long value = std::strtol(digit, &end, 16);
+    const bool one_digit = c != 0 && end == digit + 1 && std::isxdigit(c) != 0;
+    EXPECT_EQ(hex_digit_value(static_cast<char>(c)), one_digit ? static_cast<int>(value) : -1) << c;
   }
 }
 

@@ -169,7 +169,7 @@ std::string terminal_mode(const Process& process) {
 }
 
 testing::ProcessOptions on_terminal(const Workspace& workspace,
-                                    Terminal terminal = Terminal::pty) {
+                                    Terminal terminal = Terminal::kPty) {
   auto options = workspace.options();
   options.terminal = terminal;
   options.env.push_back("TERM=xterm-256color");
@@ -248,7 +248,7 @@ TEST(TerminalChat, FatalStopDuringATurnLeavesTheUsersTerminalMode) {
   Workspace workspace(&file);
   // Typed on the terminal, printed into a pipe whose reader goes away during
   // the turn.
-  Process process(on_terminal(workspace, Terminal::pty_input));
+  Process process(on_terminal(workspace, Terminal::kPtyInput));
   ASSERT_TRUE(process.wait_for_output(kTerminalPrompt));
   process.write("slow question\r");
   ASSERT_TRUE(server.wait_for_requests(1));
@@ -370,10 +370,10 @@ TEST(TerminalChat, ControlCharactersOfRepliesAreShownOnATerminalOnly) {
     std::string want;  // what follows the line that was typed
   };
   const Case cases[] = {
-      {"standard output a terminal", Terminal::pty,
+      {"standard output a terminal", Terminal::kPty,
        "caf\xc3\xa9\\x1b]52;c;SGk=\\x07\\x1b]0;t\\x1b\\\\x1b[2J\\x1b[6n\\xc2\\x9b6n\t"
        "\xe4\xb8\xad\\x0d\r\n\\x7f\r\n"},
-      {"standard output a pipe", Terminal::pty_input, reply + "\n"},
+      {"standard output a pipe", Terminal::kPtyInput, reply + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,7 +385,7 @@ TEST(TerminalChat, ControlCharactersOfRepliesAreShownOnATerminalOnly) {
     ASSERT_TRUE(process.wait_for_output(kTerminalPrompt));
     process.write("scan\r");
     const std::string typed =
-        kTerminalPrompt + "scan" + (c.terminal == Terminal::pty ? "\r\n" : "\n") + "\x1b[?2004l\r";
+        kTerminalPrompt + "scan" + (c.terminal == Terminal::kPty ? "\r\n" : "\n") + "\x1b[?2004l\r";
     ASSERT_TRUE(process.wait_for_output(typed + c.want + kTerminalPrompt)) << process.out();
     process.write("\x04");
     EXPECT_EQ(process.wait(), 0);

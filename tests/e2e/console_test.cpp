@@ -91,7 +91,7 @@ bool ends_on_a_fresh_line(std::string out) {
 
 testing::ProcessOptions on_terminal(const Workspace& workspace, std::string term) {
   auto options = workspace.options();
-  options.terminal = Terminal::pty;
+  options.terminal = Terminal::kPty;
   options.env.push_back("TERM=" + std::move(term));
   return options;
 }
@@ -170,7 +170,7 @@ TEST(TerminalConsole, TerminationSignalsAtThePromptRestoreTheTerminal) {
     // Typed on the terminal, printed into a pipe: the terminal's mode can
     // still be read once the program is gone.
     auto options = on_terminal(workspace, "xterm-256color");
-    options.terminal = Terminal::pty_input;
+    options.terminal = Terminal::kPtyInput;
     Process process(options);
     ASSERT_TRUE(process.wait_for_output(kPrompt));
     process.write("abc");

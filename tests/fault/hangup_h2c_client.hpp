@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "api_harness.hpp"
+#include "nghttp2_handles.hpp"
 
 namespace corvexis::fault {
 
@@ -44,24 +45,24 @@ class H2cClient {
     const timeval deadline{static_cast<time_t>(read_deadline.count()), 0};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
 
-    nghttp2_session_callbacks* callbacks = nullptr;
-    if (nghttp2_session_callbacks_new(&callbacks) != 0) {
+    nghttp2_session_callbacks* created_callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&created_callbacks) != 0) {
       throw std::runtime_error("h2c: no callbacks");
     }
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2cClient::on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2cClient::on_data);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2cClient::on_close);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2cClient::on_frame);
-    const int created = nghttp2_session_client_new(&session_, callbacks, this);
-    nghttp2_session_callbacks_del(callbacks);
+    const server::Nghttp2Callbacks callbacks(created_callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), &H2cClient::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), &H2cClient::on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &H2cClient::on_close);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), &H2cClient::on_frame);
+    nghttp2_session* session = nullptr;
+    const int created = nghttp2_session_client_new(&session, callbacks.get(), this);
+    session_.reset(session);
     if (created != 0) {
       throw std::runtime_error("h2c: no session");
     }
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, 1);
   }
-
-  ~H2cClient() { nghttp2_session_del(session_); }
 
   H2cClient(const H2cClient&) = delete;
   H2cClient& operator=(const H2cClient&) = delete;
@@ -87,8 +88,8 @@ class H2cClient {
     nghttp2_data_provider provider{};
     provider.source.ptr = source.get();
     provider.read_callback = &H2cClient::read_body;
-    const std::int32_t id =
-        nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(), &provider, this);
+    const std::int32_t id = nghttp2_submit_request(session_.get(), nullptr, fields.data(),
+                                                   fields.size(), &provider, this);
     if (id < 0) {
       throw std::runtime_error("h2c: request refused by the session");
     }
@@ -98,21 +99,21 @@ class H2cClient {
   }
 
   void reset_stream(std::int32_t id) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   }
   void goaway() {
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
+    nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
   }
   void ping() {
     pings_acked_ = false;
-    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, nullptr);
   }
 
   // Writes everything the session has queued.
   void flush() {
     for (;;) {
       const std::uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
       if (n < 0) {
         throw std::runtime_error("h2c: session failed to send");
       }
@@ -132,7 +133,7 @@ class H2cClient {
     if (n <= 0) {
       return false;
     }
-    if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(chunk),
+    if (nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const std::uint8_t*>(chunk),
                                  static_cast<std::size_t>(n)) < 0) {
       throw std::runtime_error("h2c: the server broke the protocol");
     }
@@ -245,11 +246,12 @@ class H2cClient {
   }
 
   testing::Fd fd_;
-  nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Body>> bodies_;
   std::map<std::int32_t, Reply> replies_;
   std::vector<std::int32_t> closed_;
   bool pings_acked_ = false;
+  // Last, so that it is freed first.
+  server::Nghttp2Session session_;
 };
 
 }  // namespace corvexis::fault

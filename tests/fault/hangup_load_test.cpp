@@ -262,20 +262,20 @@ void http2_client(Round& round, std::size_t connection, std::size_t requests) {
 
 // Every stage at which a client may leave.
 enum class Hangup {
-  half_head,
-  half_body,
-  reset_after_request,
-  fin_after_request,
-  cut_chunked_body,
-  pipelined_half_way,
-  http2_rst_stream,
-  http2_goaway,
-  http2_close_with_streams_open,
+  kHalfHead,
+  kHalfBody,
+  kResetAfterRequest,
+  kFinAfterRequest,
+  kCutChunkedBody,
+  kPipelinedHalfWay,
+  kHttp2RstStream,
+  kHttp2Goaway,
+  kHttp2CloseWithStreamsOpen,
 };
 constexpr std::array kHangups = {
-    Hangup::half_head,          Hangup::half_body,        Hangup::reset_after_request,
-    Hangup::fin_after_request,  Hangup::cut_chunked_body, Hangup::pipelined_half_way,
-    Hangup::http2_rst_stream,   Hangup::http2_goaway,     Hangup::http2_close_with_streams_open,
+    Hangup::kHalfHead,        Hangup::kHalfBody,       Hangup::kResetAfterRequest,
+    Hangup::kFinAfterRequest, Hangup::kCutChunkedBody, Hangup::kPipelinedHalfWay,
+    Hangup::kHttp2RstStream,  Hangup::kHttp2Goaway,    Hangup::kHttp2CloseWithStreamsOpen,
 };
 
 // Reads (and drops) what the server sends for up to `linger`: the moment of
@@ -308,33 +308,33 @@ void hang_up(std::uint16_t port, Hangup stage, std::chrono::milliseconds linger,
              const std::string& message) {
   const std::string request = http1_chat(message);
   switch (stage) {
-    case Hangup::half_head: {
+    case Hangup::kHalfHead: {
       RawConnection client(port);
       client.send(std::string_view(request).substr(0, request.find("\r\n\r\n") / 2));
       stay(client.fd(), linger);
       return;
     }
-    case Hangup::half_body: {
+    case Hangup::kHalfBody: {
       RawConnection client(port);
       const std::size_t body_start = request.find("\r\n\r\n") + 4;
       client.send(std::string_view(request).substr(0, (body_start + request.size()) / 2));
       stay(client.fd(), linger);
       return;
     }
-    case Hangup::reset_after_request: {
+    case Hangup::kResetAfterRequest: {
       RawConnection client(port);
       client.send(request);
       stay(client.fd(), linger);
       reset_on_close(client.fd());
       return;
     }
-    case Hangup::fin_after_request: {
+    case Hangup::kFinAfterRequest: {
       RawConnection client(port);
       client.send(request);
       stay(client.fd(), linger);
       return;
     }
-    case Hangup::cut_chunked_body: {
+    case Hangup::kCutChunkedBody: {
       RawConnection client(port);
       // A first chunk, then three bytes of the second.
       const std::string body = chat_body(message);
@@ -347,13 +347,13 @@ void hang_up(std::uint16_t port, Hangup stage, std::chrono::milliseconds linger,
       stay(client.fd(), linger);
       return;
     }
-    case Hangup::pipelined_half_way: {
+    case Hangup::kPipelinedHalfWay: {
       RawConnection client(port);
       client.send(request + request.substr(0, request.size() / 2));
       stay(client.fd(), linger);
       return;
     }
-    case Hangup::http2_rst_stream: {
+    case Hangup::kHttp2RstStream: {
       // The server has read the resets (the ping behind them is answered)
       // before the connection ends.
       H2cClient client(port, 10s);
@@ -370,7 +370,7 @@ void hang_up(std::uint16_t port, Hangup stage, std::chrono::milliseconds linger,
       client.wait_for_ping();
       return;
     }
-    case Hangup::http2_goaway: {
+    case Hangup::kHttp2Goaway: {
       H2cClient client(port, 10s);
       client.submit_chat(chat_body(message + " a"));
       client.submit_chat(chat_body(message + " b"));
@@ -380,7 +380,7 @@ void hang_up(std::uint16_t port, Hangup stage, std::chrono::milliseconds linger,
       stay(client.fd(), linger);
       return;
     }
-    case Hangup::http2_close_with_streams_open: {
+    case Hangup::kHttp2CloseWithStreamsOpen: {
       H2cClient client(port, 10s);
       client.submit_chat(chat_body(message + " a"));
       client.submit_chat(chat_body(message + " b"), false);

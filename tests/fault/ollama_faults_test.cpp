@@ -192,25 +192,25 @@ TEST_P(OllamaFaults, AnswersCutOrGarbage) {
   // By turn: a body cut half-way, a body that is not JSON, JSON of the wrong
   // shape, bytes that are no HTTP answer at all, a connection closed without
   // an answer, and a good answer among them.
-  enum Kind { cut, not_json, wrong_shape, not_http, closed, good, kinds };
+  enum Kind { kCut, kNotJson, kWrongShape, kNotHttp, kClosed, kGood, kKinds };
   server.set_handler([](const testing::ReceivedRequest& request) {
     const std::size_t turn = std::stoul(request.body.substr(request.body.find("turn ") + 5));
     Answer answer;
-    switch (turn % kinds) {
-      case cut:
+    switch (turn % kKinds) {
+      case kCut:
         answer = testing::chat_answer("this answer is cut");
         answer.drop_after = 12;
         break;
-      case not_json:
+      case kNotJson:
         answer = testing::json_answer("<html>no</html>");
         break;
-      case wrong_shape:
+      case kWrongShape:
         answer = testing::json_answer(R"({"message":{"content":7}})");
         break;
-      case not_http:
+      case kNotHttp:
         answer.raw = std::string("\x16\x03\x01garbage\r\n\r\n", 14);
         break;
-      case closed:
+      case kClosed:
         answer.close_without_answer = true;
         break;
       default:
@@ -225,13 +225,13 @@ TEST_P(OllamaFaults, AnswersCutOrGarbage) {
   const std::string sending = error_reply("HTTP Error: error sending request for url (" +
                                           address(server.base_url()) + "/api/chat)");
   expect_answers(answers, [&](std::size_t turn) {
-    switch (turn % kinds) {
-      case cut:
-      case not_json:
-      case wrong_shape:
+    switch (turn % kKinds) {
+      case kCut:
+      case kNotJson:
+      case kWrongShape:
         return decoding;
-      case not_http:
-      case closed:
+      case kNotHttp:
+      case kClosed:
         return sending;
       default:
         return reply_body(message_of(turn));

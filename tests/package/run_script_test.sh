@@ -14,7 +14,8 @@ fail() {
 }
 
 mkdir -p "$work/tree/scripts" "$work/bin"
-cp "$source_dir/scripts/run" "$source_dir/scripts/build" "$source_dir/scripts/setup" "$work/tree/scripts/"
+cp "$source_dir/scripts/run" "$source_dir/scripts/build" "$source_dir/scripts/setup" \
+  "$source_dir/scripts/lib.sh" "$work/tree/scripts/"
 cat >"$work/bin/cmake" <<'STUB'
 #!/usr/bin/env bash
 echo "$*" >>"$CMAKE_CALLS"

@@ -7,7 +7,7 @@
 namespace corvexis::testing {
 namespace {
 
-ProcessOptions shell(std::string script, Terminal terminal = Terminal::none) {
+ProcessOptions shell(std::string script, Terminal terminal = Terminal::kNone) {
   return {.program = "/bin/sh", .args = {"-c", std::move(script)}, .terminal = terminal};
 }
 
@@ -51,8 +51,8 @@ TEST(Process, InputToAChildThatHasEndedIsDropped) {
 }
 
 TEST(Process, TalksThroughAPseudoTerminal) {
-  Process process(shell("test -t 0 && test -t 1 && echo tty; read line; echo \"got $line\"",
-                        Terminal::pty));
+  Process process(
+      shell("test -t 0 && test -t 1 && echo tty; read line; echo \"got $line\"", Terminal::kPty));
   ASSERT_TRUE(process.wait_for_output("tty"));
   process.write("hello\r");
   ASSERT_TRUE(process.wait_for_output("got hello"));
@@ -62,7 +62,7 @@ TEST(Process, TalksThroughAPseudoTerminal) {
 TEST(Process, RunsAJobThatStopsAndResumes) {
   // Under job control the program is in the foreground group of the terminal,
   // so it reads from it, and a stop signal stops it.
-  auto options = shell("read line; kill -TSTP $$; echo \"resumed $line\"; exit 4", Terminal::pty);
+  auto options = shell("read line; kill -TSTP $$; echo \"resumed $line\"; exit 4", Terminal::kPty);
   options.job_control = true;
   Process process(options);
   process.write("x\r");

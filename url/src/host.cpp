@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "corvexis/support/text.hpp"
 #include "corvexis/url/url.hpp"
 #include "percent.hpp"
 
@@ -35,8 +36,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   for (char ch : input) {
     const auto c = static_cast<unsigned char>(ch);
     unsigned digit = 0;
-    if (radix == 16 && is_ascii_hex(c)) {
-      digit = static_cast<unsigned>(hex_value(c));
+    if (radix == 16 && text::hex_digit_value(c) >= 0) {
+      digit = static_cast<unsigned>(text::hex_digit_value(c));
     } else if (is_ascii_digit(c) && c - '0' < static_cast<int>(radix)) {
       digit = c - '0';
     } else {
@@ -154,8 +155,10 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && at(p) != -1 && is_ascii_hex(static_cast<unsigned char>(at(p)))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<unsigned char>(at(p))));
+    while (length < 4 && at(p) != -1 &&
+           text::hex_digit_value(static_cast<unsigned char>(at(p))) >= 0) {
+      value = value * 16 +
+              static_cast<unsigned>(text::hex_digit_value(static_cast<unsigned char>(at(p))));
       ++p;
       ++length;
     }

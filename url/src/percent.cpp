@@ -1,5 +1,6 @@
 #include "percent.hpp"
 
+#include "corvexis/support/text.hpp"
 #include "corvexis/url/url.hpp"
 
 namespace corvexis::url::detail {
@@ -19,10 +20,10 @@ std::string percent_decode(std::string_view input) {
   out.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
     const auto c = static_cast<unsigned char>(input[i]);
-    if (c == '%' && i + 2 < input.size() && detail::is_ascii_hex(input[i + 1]) &&
-        detail::is_ascii_hex(input[i + 2])) {
-      out.push_back(static_cast<char>(detail::hex_value(input[i + 1]) * 16 +
-                                      detail::hex_value(input[i + 2])));
+    if (c == '%' && i + 2 < input.size() && text::hex_digit_value(input[i + 1]) >= 0 &&
+        text::hex_digit_value(input[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(text::hex_digit_value(input[i + 1]) * 16 +
+                                      text::hex_digit_value(input[i + 2])));
       i += 2;
     } else {
       out.push_back(static_cast<char>(c));

@@ -75,10 +75,4 @@ inline void append_encoded(std::string& out, unsigned char byte, EncodeSet set) 
 // Appends every byte of `input` encoded with `set`.
 void append_encoded(std::string& out, std::string_view input, EncodeSet set);
 
-inline bool is_ascii_hex(unsigned char c) {
-  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
-
-inline int hex_value(unsigned char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-
 }  // namespace corvexis::url::detail

@@ -117,8 +117,8 @@ void TempDir::write_file(std::string_view name, std::string_view content) const 
 }
 
 Process::Process(const ProcessOptions& options)
-    : pty_(options.terminal == Terminal::pty),
-      pty_input_(options.terminal == Terminal::pty_input) {
+    : pty_(options.terminal == Terminal::kPty),
+      pty_input_(options.terminal == Terminal::kPtyInput) {
   // Input to a child that has already ended fails with EPIPE, and the test
   // goes on, instead of ending with SIGPIPE.
   static const bool pipes_fail_quietly = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();

@@ -12,7 +12,7 @@
 
 namespace corvexis::llm {
 
-enum class Role { system, user };
+enum class Role { kSystem, kUser };
 
 // The failure of an answer that cannot be read: broken, no JSON of the
 // answer's shape, or more than memory can hold.

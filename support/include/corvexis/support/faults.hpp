@@ -15,13 +15,13 @@ namespace corvexis {
 enum class FaultSite : std::uint8_t {
   // A connection's task ended by an exception (of the protocol code, or of an
   // HTTP/1 request handler): that connection alone ends.
-  connection,
+  kConnection,
   // An exception inside a callback of the HTTP/2 library, which fails the
   // callback and so ends the connection.
-  http2_callback,
+  kHttp2Callback,
   // A request handler's fault that does not reach the connection's task: an
   // HTTP/2 stream's, or one on a request whose client has already left.
-  request_handler,
+  kRequestHandler,
 };
 inline constexpr std::size_t kFaultSites = 3;
 

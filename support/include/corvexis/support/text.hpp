@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace corvexis::text {
@@ -17,6 +19,23 @@ std::string_view trim_white_space(std::string_view text);
 constexpr char to_ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
 }
+
+// The value of each byte as a hexadecimal digit (0-9, a-f, A-F), or -1.
+inline constexpr std::array<std::int8_t, 256> kHexDigitValues = [] {
+  std::array<std::int8_t, 256> values{};
+  for (int c = 0; c < 256; ++c) {
+    values[static_cast<std::size_t>(c)] =
+        c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
+        : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
+        : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
+                               : std::int8_t{-1};
+  }
+  return values;
+}();
+
+// The value of `c` as a hexadecimal digit, or -1 when it is not one.
+constexpr int hex_digit_value(unsigned char c) { return kHexDigitValues[c]; }
+constexpr int hex_digit_value(char c) { return hex_digit_value(static_cast<unsigned char>(c)); }
 
 // Whether the texts are equal when ASCII letters are compared without regard
 // to case. Every other byte, UTF-8 included, must match exactly.

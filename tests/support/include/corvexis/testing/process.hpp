@@ -29,9 +29,9 @@ class TempDir {
 };
 
 enum class Terminal {
-  none,  // standard input and output are pipes
-  pty,   // standard input and output are a pseudo-terminal (80x24)
-  pty_input,  // standard input is a pseudo-terminal (80x24), standard output a pipe
+  kNone,      // standard input and output are pipes
+  kPty,       // standard input and output are a pseudo-terminal (80x24)
+  kPtyInput,  // standard input is a pseudo-terminal (80x24), standard output a pipe
 };
 
 struct ProcessOptions {
@@ -40,7 +40,7 @@ struct ProcessOptions {
   std::string cwd;                  // empty: the test's own
   std::vector<std::string> env;     // "NAME=value" entries set on top of the test's environment
   std::vector<std::string> unset;   // names removed from the environment
-  Terminal terminal = Terminal::none;
+  Terminal terminal = Terminal::kNone;
   bool stdout_closed = false;       // standard output is a pipe whose reader has gone
   // With a pseudo-terminal: the program runs as a job in a process group of
   // its own, in the foreground of the terminal, under a session leader that
