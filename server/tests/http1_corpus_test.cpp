@@ -17,10 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,6 +29,7 @@
 
 #include "connection.hpp"
 #include "corvexis/support/text.hpp"
+#include "corvexis/testing/conformance.hpp"
 #include "request_parser.hpp"
 #include "request_target.hpp"
 #include "router.hpp"
@@ -53,11 +51,6 @@ struct Input {
   std::string bytes;
 };
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string from_hex(std::string_view hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -69,7 +62,7 @@ std::string from_hex(std::string_view hex) {
 // The rows of a TSV file, comment lines left out.
 std::vector<std::vector<std::string>> tsv_rows(const fs::path& path) {
   std::vector<std::vector<std::string>> rows;
-  std::istringstream in(read_bytes(path));
+  std::istringstream in(corvexis::testing::read_bytes(path));
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line.front() == '#') {
       continue;
@@ -138,7 +131,7 @@ std::vector<Input> llhttp_inputs() {
       continue;
     }
     const std::string file = entry.path().stem().string();
-    std::istringstream in(read_bytes(entry.path()));
+    std::istringstream in(corvexis::testing::read_bytes(entry.path()));
     std::string heading;
     bool request = false;
     std::map<std::string, int> seen;
@@ -666,12 +659,9 @@ std::string show(const std::vector<Answer>& answers) {
 // why. None at present: every choice the server makes is in the reading.
 const std::map<std::string, std::pair<std::size_t, std::string_view>, std::less<>> kStricter = {};
 
-#define SKIP_WITHOUT_DATA()                                                              \
-  if (!fs::is_directory(kCorpus)) {                                                      \
-    if (std::getenv("CI") != nullptr) {                                                  \
-      FAIL() << "HTTP/1.1 conformance data missing under " CORVEXIS_CONFORMANCE_DIR;     \
-    }                                                                                    \
-    GTEST_SKIP() << "HTTP/1.1 conformance data missing under " CORVEXIS_CONFORMANCE_DIR; \
+#define SKIP_WITHOUT_DATA()                                                                     \
+  if (!fs::is_directory(kCorpus)) {                                                             \
+    CORVEXIS_MISSING_CONFORMANCE_DATA("HTTP/1.1 conformance data missing under " CORVEXIS_CONFORMANCE_DIR); \
   }
 
 void check(const Input& input, std::set<std::string>& stricter_seen) {
