@@ -30,6 +30,7 @@
 #include "connection.hpp"
 #include "corvexis/support/text.hpp"
 #include "corvexis/testing/conformance.hpp"
+#include "corvexis/testing/http_answers.hpp"
 #include "request_parser.hpp"
 #include "request_target.hpp"
 #include "router.hpp"
@@ -582,30 +583,20 @@ struct Served {
 // for an answer to HEAD (by the reading's order) or a 1xx.
 std::vector<Answer> split_answers(std::string_view bytes, const std::vector<bool>& to_head,
                                   bool& said_close) {
+  const corvexis::testing::SplitAnswers split = corvexis::testing::split_answers(
+      bytes, [&to_head](std::size_t i) { return i < to_head.size() && to_head[i]; });
   std::vector<Answer> answers;
-  while (!bytes.empty()) {
-    const std::size_t head_end = bytes.find("\r\n\r\n");
-    if (head_end == std::string_view::npos || !bytes.starts_with("HTTP/1.1 ")) {
-      answers.push_back({0, std::string(bytes)});
-      break;
-    }
-    const std::string_view head = bytes.substr(0, head_end + 2);
+  for (const auto& sent : split.answers) {
     Answer answer;
-    answer.status = static_cast<unsigned>(std::stoul(std::string(head.substr(9, 3))));
-    said_close = head.find("\r\nconnection: close\r\n") != std::string_view::npos;
-    std::size_t length = 0;
-    const bool head_answer = answers.size() < to_head.size() && to_head[answers.size()];
-    if (const std::size_t at = head.find("\r\ncontent-length: ");
-        at != std::string_view::npos && !head_answer) {
-      length = std::stoul(std::string(head.substr(at + 18)));
+    answer.status = sent.status;
+    said_close = sent.header("connection") == "close";
+    if (answer.status == 200 && !sent.body.empty() && sent.body != R"({"status":"ok"})") {
+      answer.body = sent.body;
     }
-    bytes.remove_prefix(head_end + 4);
-    length = std::min(length, bytes.size());
-    if (answer.status == 200 && length > 0 && bytes.substr(0, length) != R"({"status":"ok"})") {
-      answer.body = bytes.substr(0, length);
-    }
-    bytes.remove_prefix(length);
     answers.push_back(std::move(answer));
+  }
+  if (!split.rest.empty()) {
+    answers.push_back({0, split.rest});
   }
   return answers;
 }

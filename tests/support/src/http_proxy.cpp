@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include "loopback_acceptor.hpp"
+
 namespace corvexis::testing {
 namespace {
 
@@ -44,23 +46,9 @@ struct LoopbackProxy::Impl {
   std::vector<std::string> heads;
   std::size_t connections = 0;
 
-  net::io_context io;
-  tcp::acceptor acceptor{io};
+  LoopbackAcceptor server{net::socket_base::max_listen_connections};
+  net::io_context& io = server.io();
   std::uint16_t upstream_port = 0;
-  std::uint16_t port = 0;
-  std::thread thread;
-
-  net::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(nothrow);
-      if (ec == net::error::operation_aborted || !acceptor.is_open()) {
-        co_return;
-      }
-      if (!ec) {
-        net::co_spawn(io, session(std::move(socket)), net::detached);
-      }
-    }
-  }
 
   net::awaitable<void> session(tcp::socket client) {
     // The head of the first request tells a tunnel from a plain request.
@@ -105,24 +93,18 @@ struct LoopbackProxy::Impl {
 
 LoopbackProxy::LoopbackProxy(std::uint16_t upstream_port) : impl_(std::make_unique<Impl>()) {
   impl_->upstream_port = upstream_port;
-  tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen(net::socket_base::max_listen_connections);
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  net::co_spawn(impl_->io, impl_->accept_loop(), net::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  impl_->server.start([impl = impl_.get()](tcp::socket socket) {
+    net::co_spawn(impl->io, impl->session(std::move(socket)), net::detached);
+  });
 }
 
-LoopbackProxy::~LoopbackProxy() {
-  impl_->io.stop();
-  impl_->thread.join();
+LoopbackProxy::~LoopbackProxy() { impl_->server.stop(); }
+
+std::uint16_t LoopbackProxy::port() const { return impl_->server.port(); }
+
+std::string LoopbackProxy::url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->server.port());
 }
-
-std::uint16_t LoopbackProxy::port() const { return impl_->port; }
-
-std::string LoopbackProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
 std::vector<std::string> LoopbackProxy::request_lines() const {
   std::lock_guard lock(impl_->mutex);

@@ -101,4 +101,15 @@ std::optional<Fd> try_connect(std::uint16_t port, std::chrono::milliseconds time
   return fd;
 }
 
+int send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      return n < 0 ? errno : EPIPE;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 }  // namespace corvexis::testing
