@@ -170,9 +170,19 @@ class ApiProgram {
   std::uint16_t port() const { return port_; }
   testing::Process& process() { return process_; }
 
-  // Waits until the listener accepts connections.
+  // Waits until the listener accepts connections. The check's connection is
+  // half-closed and read to its end, so that by the time this returns the
+  // program has closed its side too (or the read's deadline has passed).
   bool wait_listening(std::chrono::milliseconds timeout = 10s) {
-    return connect_when_listening(process_, port_, timeout).has_value();
+    const auto connection = connect_when_listening(process_, port_, timeout);
+    if (!connection) {
+      return false;
+    }
+    ::shutdown(connection->get(), SHUT_WR);
+    char byte;
+    while (::recv(connection->get(), &byte, 1, 0) > 0) {
+    }
+    return true;
   }
 
  private:
