@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "corvexis/support/text.hpp"
-#include "corvexis/testing/conformance.hpp"
+#include "corvexis/testing/conformance_data.hpp"
 #include "report.hpp"
 #include "toml_document.hpp"
 

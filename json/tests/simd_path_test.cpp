@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "corvexis/json/reader.hpp"
-#include "corvexis/testing/conformance.hpp"
+#include "corvexis/testing/conformance_data.hpp"
 #include "corvexis/testing/pseudo_random.hpp"
 #include "string_scanners.hpp"
 

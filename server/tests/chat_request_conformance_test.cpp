@@ -7,7 +7,7 @@
 #include <string>
 
 #include "corvexis/server/chat_request.hpp"
-#include "corvexis/testing/conformance.hpp"
+#include "corvexis/testing/conformance_data.hpp"
 
 namespace corvexis::server {
 namespace {
@@ -41,9 +41,10 @@ Suite load_suite() {
   return suite;
 }
 
-#define SKIP_WITHOUT_DATA(suite)                                                            \
-  if ((suite).files.empty()) {                                                              \
-    CORVEXIS_MISSING_CONFORMANCE_DATA("JSON conformance data missing under " CORVEXIS_CONFORMANCE_DIR); \
+#define SKIP_WITHOUT_DATA(suite)                                          \
+  if ((suite).files.empty()) {                                            \
+    CORVEXIS_MISSING_CONFORMANCE_DATA(                                    \
+        "JSON conformance data missing under " CORVEXIS_CONFORMANCE_DIR); \
   }
 
 TEST(JsonConformance, AcceptsEveryValidTextAsAnIgnoredValue) {

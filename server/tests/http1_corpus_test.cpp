@@ -29,7 +29,7 @@
 
 #include "connection.hpp"
 #include "corvexis/support/text.hpp"
-#include "corvexis/testing/conformance.hpp"
+#include "corvexis/testing/conformance_data.hpp"
 #include "corvexis/testing/http_answers.hpp"
 #include "request_parser.hpp"
 #include "request_target.hpp"
@@ -650,9 +650,10 @@ std::string show(const std::vector<Answer>& answers) {
 // why. None at present: every choice the server makes is in the reading.
 const std::map<std::string, std::pair<std::size_t, std::string_view>, std::less<>> kStricter = {};
 
-#define SKIP_WITHOUT_DATA()                                                                     \
-  if (!fs::is_directory(kCorpus)) {                                                             \
-    CORVEXIS_MISSING_CONFORMANCE_DATA("HTTP/1.1 conformance data missing under " CORVEXIS_CONFORMANCE_DIR); \
+#define SKIP_WITHOUT_DATA()                                                   \
+  if (!fs::is_directory(kCorpus)) {                                           \
+    CORVEXIS_MISSING_CONFORMANCE_DATA(                                        \
+        "HTTP/1.1 conformance data missing under " CORVEXIS_CONFORMANCE_DIR); \
   }
 
 void check(const Input& input, std::set<std::string>& stricter_seen) {

@@ -34,7 +34,8 @@ class H2cClient {
     std::uint32_t error_code = 0;  // of the stream's end; 0 when it ended normally
   };
 
-  explicit H2cClient(std::uint16_t port, std::chrono::seconds read_deadline = std::chrono::seconds(30))
+  explicit H2cClient(std::uint16_t port,
+                     std::chrono::seconds read_deadline = std::chrono::seconds(30))
       : session_({{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}}) {
     auto fd = testing::try_connect(port);
     if (!fd) {

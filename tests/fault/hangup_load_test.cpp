@@ -450,8 +450,8 @@ TEST(HangupLoad, EveryWellBehavedRequestIsAnsweredWhileOthersHangUp) {
   std::cout << "load: " << rounds << " rounds of " << requests << " requests and " << hangups
             << " hang-ups, seed " << seed << std::endl;
   // Every failure names the load, so that a run can be repeated as it was.
-  SCOPED_TRACE("load seed " + std::to_string(seed) + " (CORVEXIS_LOAD_SEED=" +
-               std::to_string(seed) + " repeats it)");
+  SCOPED_TRACE("load seed " + std::to_string(seed) +
+               " (CORVEXIS_LOAD_SEED=" + std::to_string(seed) + " repeats it)");
 
   // A short queue, taken slowly: upstream connections wait, are refused or
   // are given up while they connect.

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvexis/testing/conformance.hpp"
+#include "corvexis/testing/conformance_data.hpp"
 #include "corvexis/testing/exact_buffer.hpp"
 #include "corvexis/url/url.hpp"
 
@@ -83,12 +83,12 @@ bool load(const std::string& name, nlohmann::json& out, std::string& problem) {
   return true;
 }
 
-#define LOAD_OR_SKIP(name, json)                      \
-  do {                                                \
-    std::string problem;                              \
-    if (!load(name, json, problem)) {                 \
-      CORVEXIS_MISSING_CONFORMANCE_DATA(problem);     \
-    }                                                 \
+#define LOAD_OR_SKIP(name, json)                  \
+  do {                                            \
+    std::string problem;                          \
+    if (!load(name, json, problem)) {             \
+      CORVEXIS_MISSING_CONFORMANCE_DATA(problem); \
+    }                                             \
   } while (false)
 
 TEST(UrlConformance, UrlTestData) {

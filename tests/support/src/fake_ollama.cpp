@@ -30,10 +30,7 @@
 namespace corvexis::testing {
 namespace {
 
-namespace net = boost::asio;
-using net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
-constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -212,19 +209,15 @@ struct FakeOllama::Impl {
   // `buffer`. False when the connection ends first.
   net::awaitable<bool> read_request(tcp::socket& socket, std::string& buffer,
                                     ReceivedRequest& request) {
-    char chunk[16384];
-    std::size_t head_end;
-    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      auto [ec, n] = co_await socket.async_read_some(net::buffer(chunk), nothrow);
-      if (ec) {
-        co_return false;
-      }
-      buffer.append(chunk, n);
-      // Anything but a request line (a TLS handshake, say) ends the connection.
-      if (!std::isupper(static_cast<unsigned char>(buffer.front()))) {
-        co_return false;
-      }
+    // Anything but a request line (a TLS handshake, say) ends the connection.
+    const std::optional<std::size_t> read =
+        co_await read_head(socket, buffer, [](std::string_view bytes) {
+          return std::isupper(static_cast<unsigned char>(bytes.front())) != 0;
+        });
+    if (!read) {
+      co_return false;
     }
+    const std::size_t head_end = *read;
     if (!parse_head(std::string_view(buffer).substr(0, head_end), request)) {
       co_return false;
     }
@@ -237,6 +230,7 @@ struct FakeOllama::Impl {
       }
     }
     std::size_t total = head_end + 4 + body_length;
+    char chunk[16384];
     while (buffer.size() < total) {
       auto [ec, n] = co_await socket.async_read_some(net::buffer(chunk), nothrow);
       if (ec) {
@@ -390,7 +384,8 @@ struct FakeOllama::Impl {
 FakeOllama::FakeOllama() : FakeOllama(ListenOptions{}) {}
 
 FakeOllama::FakeOllama(ListenOptions options) : impl_(std::make_unique<Impl>(options)) {
-  impl_->server.start([impl = impl_.get()](tcp::socket socket) { impl->accept(std::move(socket)); });
+  impl_->server.start(
+      [impl = impl_.get()](tcp::socket socket) { impl->accept(std::move(socket)); });
 }
 
 FakeOllama::~FakeOllama() { impl_->server.stop(); }

@@ -18,10 +18,7 @@
 namespace corvexis::testing {
 namespace {
 
-namespace net = boost::asio;
-using net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
-constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
 // Copies bytes from one socket to the other until either side fails.
 net::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
@@ -53,15 +50,11 @@ struct LoopbackProxy::Impl {
   net::awaitable<void> session(tcp::socket client) {
     // The head of the first request tells a tunnel from a plain request.
     std::string buffer;
-    char chunk[16384];
-    std::size_t head_end;
-    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      auto [ec, n] = co_await client.async_read_some(net::buffer(chunk), nothrow);
-      if (ec) {
-        co_return;
-      }
-      buffer.append(chunk, n);
+    const std::optional<std::size_t> read = co_await read_head(client, buffer);
+    if (!read) {
+      co_return;
     }
+    const std::size_t head_end = *read;
     std::string line = buffer.substr(0, buffer.find("\r\n"));
     {
       std::lock_guard lock(mutex);

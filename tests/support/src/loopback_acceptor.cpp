@@ -1,17 +1,29 @@
 #include "loopback_acceptor.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 namespace corvexis::testing {
 
-namespace net = boost::asio;
-using net::ip::tcp;
+net::awaitable<std::optional<std::size_t>> read_head(
+    tcp::socket& socket, std::string& buffer,
+    const std::function<bool(std::string_view)>& keep_reading) {
+  char chunk[16384];
+  std::size_t head_end;
+  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    auto [ec, n] = co_await socket.async_read_some(net::buffer(chunk), nothrow);
+    if (ec) {
+      co_return std::nullopt;
+    }
+    buffer.append(chunk, n);
+    if (keep_reading && !keep_reading(buffer)) {
+      co_return std::nullopt;
+    }
+  }
+  co_return head_end;
+}
 
 LoopbackAcceptor::LoopbackAcceptor(int backlog, std::chrono::microseconds accept_pause)
     : accept_pause_(accept_pause) {
@@ -39,7 +51,6 @@ void LoopbackAcceptor::stop() {
 }
 
 net::awaitable<void> LoopbackAcceptor::accept_loop() {
-  constexpr auto nothrow = net::as_tuple(net::use_awaitable);
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(nothrow);
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) {

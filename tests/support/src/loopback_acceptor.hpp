@@ -1,18 +1,36 @@
 #pragma once
 
-// The listener of the test fakes: 127.0.0.1 on a port of the system's
-// choosing, served from a thread of its own. Each accepted connection goes to
-// a callback on that thread, which typically spawns a session on io().
+// What the test fakes share: their listener on 127.0.0.1 at a port of the
+// system's choosing, served from a thread of its own (each accepted
+// connection goes to a callback on that thread, which typically spawns a
+// session on io()), and the reading of a head.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace corvexis::testing {
+
+namespace net = boost::asio;
+using tcp = boost::asio::ip::tcp;
+inline constexpr auto nothrow = net::as_tuple(net::use_awaitable);
+
+// Reads from `socket` onto `buffer` until it holds a whole head, its blank
+// line included. Where the blank line starts; nothing once the connection
+// ends first, or `keep_reading(buffer)` says no after a read.
+net::awaitable<std::optional<std::size_t>> read_head(
+    tcp::socket& socket, std::string& buffer,
+    const std::function<bool(std::string_view)>& keep_reading = {});
 
 class LoopbackAcceptor {
  public:

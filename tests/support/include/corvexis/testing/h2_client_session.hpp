@@ -29,9 +29,9 @@ class H2ClientSession {
     std::string status;
     Fields headers;  // the fields other than :status, in order
     std::string body;
-    bool ended = false;   // HEADERS or DATA with END_STREAM arrived
-    bool reset = false;   // RST_STREAM arrived
-    bool closed = false;  // the stream has closed, by either side
+    bool ended = false;            // HEADERS or DATA with END_STREAM arrived
+    bool reset = false;            // RST_STREAM arrived
+    bool closed = false;           // the stream has closed, by either side
     std::uint32_t error_code = 0;  // of the stream's close; 0 when it ended normally
   };
 
@@ -74,10 +74,9 @@ class H2ClientSession {
   std::int32_t submit(const Fields& fields, std::optional<std::string> body, bool end_stream) {
     std::vector<nghttp2_nv> nv;
     for (const auto& [name, value] : fields) {
-      nv.push_back(nghttp2_nv{
-          reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-          value.size(), NGHTTP2_NV_FLAG_NONE});
+      nv.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                              name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
     }
     if (!body) {
       const std::uint8_t flags = end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE;

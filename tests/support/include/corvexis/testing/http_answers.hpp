@@ -44,7 +44,6 @@ struct SplitAnswers {
 // Splits what a server sent on one HTTP/1.1 connection into its answers, each
 // body by its content-length (none without one). `to_head(i)` tells whether
 // answer i (counted from 0) is to a HEAD request, whose body is not sent.
-SplitAnswers split_answers(std::string_view bytes,
-                           const std::function<bool(std::size_t)>& to_head);
+SplitAnswers split_answers(std::string_view bytes, const std::function<bool(std::size_t)>& to_head);
 
 }  // namespace corvexis::testing

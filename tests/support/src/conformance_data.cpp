@@ -1,4 +1,4 @@
-#include "corvexis/testing/conformance.hpp"
+#include "corvexis/testing/conformance_data.hpp"
 
 #include <cstdlib>
 #include <fstream>
