@@ -406,8 +406,7 @@ TEST_P(Reader, Utf8CheckAgreesWithThePlainRules) {
   const unsigned char bytes[] = {'a',  'b',  'c',  'd',  0x7F, 0x80, 0x8F, 0x90, 0x9F,
                                  0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC,
                                  0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
-  testing::PseudoRandom random(12345);
-  const auto next = [&random] { return random.next(); };
+  testing::PseudoRandom next(12345);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     const std::size_t length = next() % 70;

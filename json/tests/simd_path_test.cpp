@@ -100,8 +100,7 @@ TEST(SimdPath, PathsAgreeOnRandomStrings) {
                                      "\x01",
                                      "\\x",
                                      "\\ud800x"};
-  testing::PseudoRandom random(2024);
-  const auto next = [&random] { return random.next(); };
+  testing::PseudoRandom next(2024);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     const std::uint32_t count = next() % 8;

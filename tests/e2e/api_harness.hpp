@@ -38,13 +38,8 @@ using testing::HttpAnswer;
 // A raw HTTP/1.1 client connection.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) {
-    auto fd = testing::try_connect(port);
-    if (!fd) {
-      throw std::runtime_error("cannot connect to the API");
-    }
-    fd_ = std::move(*fd);
-  }
+  explicit RawConnection(std::uint16_t port)
+      : fd_(testing::connect_or_throw(port, "cannot connect to the API")) {}
 
   void send(std::string_view bytes) {
     if (const int error = testing::send_all(fd_.get(), bytes); error != 0) {

@@ -166,13 +166,8 @@ struct Frame {
 // One client connection.
 class H2Connection {
  public:
-  explicit H2Connection(std::uint16_t port) {
-    auto fd = testing::try_connect(port);
-    if (!fd) {
-      throw std::runtime_error("cannot connect to the API");
-    }
-    fd_ = std::move(*fd);
-  }
+  explicit H2Connection(std::uint16_t port)
+      : fd_(testing::connect_or_throw(port, "cannot connect to the API")) {}
 
   // Sends everything; false when the server ended the connection first.
   bool send(std::string_view bytes) {

@@ -35,12 +35,8 @@ class H2cClient {
 
   explicit H2cClient(std::uint16_t port,
                      std::chrono::seconds read_deadline = std::chrono::seconds(30))
-      : session_({{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}}) {
-    auto fd = testing::try_connect(port);
-    if (!fd) {
-      throw std::runtime_error("h2c: cannot connect to the API");
-    }
-    fd_ = std::move(*fd);
+      : session_({{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}}),
+        fd_(testing::connect_or_throw(port, "h2c: cannot connect to the API")) {
     const timeval deadline{static_cast<time_t>(read_deadline.count()), 0};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
   }

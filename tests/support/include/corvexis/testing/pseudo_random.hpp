@@ -17,6 +17,7 @@ class PseudoRandom {
     state_ = state_ * 1103515245u + 12345u;
     return state_ >> 16;
   }
+  std::uint32_t operator()() { return next(); }
 
  private:
   std::uint32_t state_;
