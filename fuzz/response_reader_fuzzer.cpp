@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvexis/testing/exact_buffer.hpp"
 #include "response_reader.hpp"
 
 namespace {
@@ -23,8 +24,8 @@ ResponseReader read_in_pieces(std::string_view bytes, std::size_t piece) {
   ResponseReader reader;
   while (!bytes.empty() && reading(reader)) {
     // A copy of exactly the piece's size, so that reads past it are seen.
-    const std::string part(bytes.substr(0, piece));
-    std::string_view left = part;
+    const corvexis::testing::ExactBuffer part(bytes.substr(0, piece));
+    std::string_view left = part.view();
     while (!left.empty() && reading(reader)) {
       const std::size_t used = reader.read(left);
       if (used > left.size()) {

@@ -5,4 +5,4 @@ corvexis_module(server_request
 
 corvexis_test(server_request
   SOURCES tests/chat_request_test.cpp tests/chat_request_conformance_test.cpp
-   DEPS corvexis::server_request)
+  DEPS corvexis::server_request corvexis::test_support)

@@ -7,17 +7,16 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "corvexis/support/text.hpp"
+#include "corvexis/testing/conformance_data.hpp"
 #include "report.hpp"
 #include "toml_document.hpp"
 
@@ -31,13 +30,6 @@ const std::filesystem::path kSuite =
 
 // Cases that cannot pass because of the reader itself. None at present.
 const std::set<std::string, std::less<>> kKnownExceptions = {};
-
-std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 bool is_scalar(const json& value) {
   return value.is_object() && value.size() == 2 && value.contains("type") &&
@@ -224,10 +216,7 @@ std::string difference(const TomlNode& got, const json& want, const std::string&
 TEST(TomlConformance, EveryCaseOfTheSuite) {
   const std::filesystem::path list = kSuite / "files-toml-1.1.0";
   if (!std::filesystem::exists(list)) {
-    if (std::getenv("CI") != nullptr) {
-      FAIL() << "conformance data missing: " << list;
-    }
-    GTEST_SKIP() << "conformance data missing: " << list;
+    CORVEXIS_MISSING_CONFORMANCE_DATA("conformance data missing: " << list);
   }
   std::ifstream names(list);
   std::string name;
@@ -239,14 +228,14 @@ TEST(TomlConformance, EveryCaseOfTheSuite) {
     }
     SCOPED_TRACE(name);
     const bool known_exception = kKnownExceptions.contains(name);
-    const std::string bytes = read_bytes(kSuite / name);
+    const std::string bytes = testing::read_bytes(kSuite / name);
     const bool utf8 = text::is_valid_utf8(bytes);
     const auto parsed = utf8 ? parse_toml(bytes) : tl::unexpected(Fault{});
     if (name.starts_with("valid/")) {
       ++valid;
       std::filesystem::path expected = kSuite / name;
       expected.replace_extension(".json");
-      const json want = json::parse(read_bytes(expected));
+      const json want = json::parse(testing::read_bytes(expected));
       std::string problem;
       if (!parsed) {
         problem = "rejected: " + render_parse_report(bytes, parsed.error());

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "corvexis/json/simd_path.hpp"
+#include "corvexis/testing/pseudo_random.hpp"
 
 namespace corvexis::json {
 namespace {
@@ -405,11 +406,7 @@ TEST_P(Reader, Utf8CheckAgreesWithThePlainRules) {
   const unsigned char bytes[] = {'a',  'b',  'c',  'd',  0x7F, 0x80, 0x8F, 0x90, 0x9F,
                                  0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC,
                                  0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
-  std::uint32_t state = 12345;
-  const auto next = [&state] {
-    state = state * 1103515245u + 12345u;
-    return state >> 16;
-  };
+  testing::PseudoRandom next(12345);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     const std::size_t length = next() % 70;

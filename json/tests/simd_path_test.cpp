@@ -6,15 +6,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "corvexis/json/reader.hpp"
+#include "corvexis/testing/conformance_data.hpp"
+#include "corvexis/testing/pseudo_random.hpp"
 #include "string_scanners.hpp"
 
 namespace corvexis::json {
@@ -101,11 +100,7 @@ TEST(SimdPath, PathsAgreeOnRandomStrings) {
                                      "\x01",
                                      "\\x",
                                      "\\ud800x"};
-  std::uint32_t state = 2024;
-  const auto next = [&state] {
-    state = state * 1103515245u + 12345u;
-    return state >> 16;
-  };
+  testing::PseudoRandom next(2024);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     const std::uint32_t count = next() % 8;
@@ -127,24 +122,16 @@ TEST(SimdPath, PathsAgreeOnRandomStrings) {
   }
 }
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(SimdPath, PathsAgreeOnTheConformanceSuite) {
   const fs::path dir = fs::path(CORVEXIS_CONFORMANCE_DIR) / "json" / "test_parsing";
   if (!fs::is_directory(dir)) {
-    if (std::getenv("CI") != nullptr) {
-      FAIL() << "JSON conformance data missing under " << dir;
-    }
-    GTEST_SKIP() << "JSON conformance data missing under " << dir;
+    CORVEXIS_MISSING_CONFORMANCE_DATA("JSON conformance data missing under " << dir);
   }
   int seen = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     ++seen;
     const std::string name = entry.path().filename().string();
-    const std::string bytes = read_bytes(entry.path());
+    const std::string bytes = testing::read_bytes(entry.path());
     SCOPED_TRACE(name);
     // As the text, as an ignored value, and as the whole body.
     if (bytes.size() >= 2 && bytes.front() == '[' && bytes.back() == ']') {

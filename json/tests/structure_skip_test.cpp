@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "corvexis/json/reader.hpp"
 #include "corvexis/json/simd_path.hpp"
+#include "corvexis/testing/exact_buffer.hpp"
+#include "corvexis/testing/pseudo_random.hpp"
 #include "string_scanner.hpp"
 #include "value_skipper.hpp"
 
@@ -26,9 +26,8 @@ struct Ends {
   std::size_t tokens;
 };
 Ends skip_both(std::string_view text) {
-  const auto bytes = std::make_unique<unsigned char[]>(text.size());
-  std::memcpy(bytes.get(), text.data(), text.size());
-  const unsigned char* const begin = bytes.get();
+  const testing::ExactBuffer bytes(text);
+  const unsigned char* const begin = bytes.bytes();
   const unsigned char* const end = begin + text.size();
   detail::BracketStack stack;
   const unsigned char* after = detail::skip_structure(begin, end, stack);
@@ -43,12 +42,9 @@ Ends skip_both(std::string_view text) {
 // strings with escapes and non-ASCII text, and the odd faulty byte.
 class ValueMaker {
  public:
-  explicit ValueMaker(std::uint32_t seed) : state_(seed) {}
+  explicit ValueMaker(std::uint32_t seed) : random_(seed) {}
 
-  std::uint32_t next() {
-    state_ = state_ * 1103515245u + 12345u;
-    return state_ >> 16;
-  }
+  std::uint32_t next() { return random_.next(); }
 
   void value(std::string& out, int depth) {
     switch (next() % (depth > 6 ? 4 : 6)) {
@@ -138,7 +134,7 @@ class ValueMaker {
                                                     "\xed\xa0\x80", "\x80",  "\t"};
   static constexpr char kBytes[] = {'[', ']', '{', '}', ',', ':',    '"',  '\\',   ' ',   '1',
                                     '-', 'e', '.', 't', 'u', '\x01', '\t', '\x80', '\xc3'};
-  std::uint32_t state_;
+  testing::PseudoRandom random_;
 };
 
 class StructureSkip : public ::testing::TestWithParam<SimdPath> {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvexis/testing/exact_buffer.hpp"
+
 namespace corvexis::llm::detail {
 namespace {
 
@@ -26,8 +28,8 @@ struct Read {
 Read read_all(std::string_view bytes, std::size_t piece, bool closed) {
   ResponseReader reader;
   while (!bytes.empty() && (reader.stage() == Stage::kHead || reader.stage() == Stage::kBody)) {
-    const std::string part(bytes.substr(0, piece));
-    std::string_view left = part;
+    const corvexis::testing::ExactBuffer part(bytes.substr(0, piece));
+    std::string_view left = part.view();
     while (!left.empty() && (reader.stage() == Stage::kHead || reader.stage() == Stage::kBody)) {
       left.remove_prefix(reader.read(left));
     }

@@ -2,24 +2,17 @@
 // whole body and as the value of an ignored member beside a valid "message".
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 
 #include "corvexis/server/chat_request.hpp"
+#include "corvexis/testing/conformance_data.hpp"
 
 namespace corvexis::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // "ok" when accepted, else the status.
 std::string outcome(std::string_view body) {
@@ -43,17 +36,15 @@ Suite load_suite() {
     return suite;
   }
   for (const auto& entry : fs::directory_iterator(dir)) {
-    suite.files[entry.path().filename().string()] = read_bytes(entry.path());
+    suite.files[entry.path().filename().string()] = corvexis::testing::read_bytes(entry.path());
   }
   return suite;
 }
 
-#define SKIP_WITHOUT_DATA(suite)                                                   \
-  if ((suite).files.empty()) {                                                     \
-    if (std::getenv("CI") != nullptr) {                                            \
-      FAIL() << "JSON conformance data missing under " CORVEXIS_CONFORMANCE_DIR;   \
-    }                                                                              \
-    GTEST_SKIP() << "JSON conformance data missing under " CORVEXIS_CONFORMANCE_DIR; \
+#define SKIP_WITHOUT_DATA(suite)                                          \
+  if ((suite).files.empty()) {                                            \
+    CORVEXIS_MISSING_CONFORMANCE_DATA(                                    \
+        "JSON conformance data missing under " CORVEXIS_CONFORMANCE_DIR); \
   }
 
 TEST(JsonConformance, AcceptsEveryValidTextAsAnIgnoredValue) {

@@ -17,10 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,6 +29,8 @@
 
 #include "connection.hpp"
 #include "corvexis/support/text.hpp"
+#include "corvexis/testing/conformance_data.hpp"
+#include "corvexis/testing/http_answers.hpp"
 #include "request_parser.hpp"
 #include "request_target.hpp"
 #include "router.hpp"
@@ -53,11 +52,6 @@ struct Input {
   std::string bytes;
 };
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string from_hex(std::string_view hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -69,7 +63,7 @@ std::string from_hex(std::string_view hex) {
 // The rows of a TSV file, comment lines left out.
 std::vector<std::vector<std::string>> tsv_rows(const fs::path& path) {
   std::vector<std::vector<std::string>> rows;
-  std::istringstream in(read_bytes(path));
+  std::istringstream in(corvexis::testing::read_bytes(path));
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line.front() == '#') {
       continue;
@@ -138,7 +132,7 @@ std::vector<Input> llhttp_inputs() {
       continue;
     }
     const std::string file = entry.path().stem().string();
-    std::istringstream in(read_bytes(entry.path()));
+    std::istringstream in(corvexis::testing::read_bytes(entry.path()));
     std::string heading;
     bool request = false;
     std::map<std::string, int> seen;
@@ -589,30 +583,20 @@ struct Served {
 // for an answer to HEAD (by the reading's order) or a 1xx.
 std::vector<Answer> split_answers(std::string_view bytes, const std::vector<bool>& to_head,
                                   bool& said_close) {
+  const corvexis::testing::SplitAnswers split = corvexis::testing::split_answers(
+      bytes, [&to_head](std::size_t i) { return i < to_head.size() && to_head[i]; });
   std::vector<Answer> answers;
-  while (!bytes.empty()) {
-    const std::size_t head_end = bytes.find("\r\n\r\n");
-    if (head_end == std::string_view::npos || !bytes.starts_with("HTTP/1.1 ")) {
-      answers.push_back({0, std::string(bytes)});
-      break;
-    }
-    const std::string_view head = bytes.substr(0, head_end + 2);
+  for (const auto& sent : split.answers) {
     Answer answer;
-    answer.status = static_cast<unsigned>(std::stoul(std::string(head.substr(9, 3))));
-    said_close = head.find("\r\nconnection: close\r\n") != std::string_view::npos;
-    std::size_t length = 0;
-    const bool head_answer = answers.size() < to_head.size() && to_head[answers.size()];
-    if (const std::size_t at = head.find("\r\ncontent-length: ");
-        at != std::string_view::npos && !head_answer) {
-      length = std::stoul(std::string(head.substr(at + 18)));
+    answer.status = sent.status;
+    said_close = sent.header("connection") == "close";
+    if (answer.status == 200 && !sent.body.empty() && sent.body != R"({"status":"ok"})") {
+      answer.body = sent.body;
     }
-    bytes.remove_prefix(head_end + 4);
-    length = std::min(length, bytes.size());
-    if (answer.status == 200 && length > 0 && bytes.substr(0, length) != R"({"status":"ok"})") {
-      answer.body = bytes.substr(0, length);
-    }
-    bytes.remove_prefix(length);
     answers.push_back(std::move(answer));
+  }
+  if (!split.rest.empty()) {
+    answers.push_back({0, split.rest});
   }
   return answers;
 }
@@ -666,12 +650,10 @@ std::string show(const std::vector<Answer>& answers) {
 // why. None at present: every choice the server makes is in the reading.
 const std::map<std::string, std::pair<std::size_t, std::string_view>, std::less<>> kStricter = {};
 
-#define SKIP_WITHOUT_DATA()                                                              \
-  if (!fs::is_directory(kCorpus)) {                                                      \
-    if (std::getenv("CI") != nullptr) {                                                  \
-      FAIL() << "HTTP/1.1 conformance data missing under " CORVEXIS_CONFORMANCE_DIR;     \
-    }                                                                                    \
-    GTEST_SKIP() << "HTTP/1.1 conformance data missing under " CORVEXIS_CONFORMANCE_DIR; \
+#define SKIP_WITHOUT_DATA()                                                   \
+  if (!fs::is_directory(kCorpus)) {                                           \
+    CORVEXIS_MISSING_CONFORMANCE_DATA(                                        \
+        "HTTP/1.1 conformance data missing under " CORVEXIS_CONFORMANCE_DIR); \
   }
 
 void check(const Input& input, std::set<std::string>& stricter_seen) {

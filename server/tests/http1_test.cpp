@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "corvexis/testing/http_answers.hpp"
 #include "nothrow.hpp"
 
 namespace corvexis::server {
@@ -41,22 +42,14 @@ struct Served {
 // Splits what the server sent into answers; bodies by their content-length,
 // unless the answers are to HEAD requests.
 void read_answers(std::string_view bytes, Served& served, bool to_head) {
-  while (!bytes.empty()) {
-    const std::size_t head_end = bytes.find("\r\n\r\n");
-    ASSERT_NE(head_end, std::string_view::npos) << bytes;
-    const std::string_view head = bytes.substr(0, head_end + 2);
-    ASSERT_TRUE(head.starts_with("HTTP/1.1 ")) << head;
-    served.statuses.push_back(static_cast<unsigned>(std::stoul(std::string(head.substr(9, 3)))));
-    served.said_close = head.find("\r\nconnection: close\r\n") != std::string_view::npos;
-    std::size_t length = 0;
-    if (const std::size_t at = head.find("\r\ncontent-length: ");
-        at != std::string_view::npos && !to_head) {
-      length = std::stoul(std::string(head.substr(at + 18)));
-    }
-    bytes.remove_prefix(head_end + 4);
-    ASSERT_LE(length, bytes.size());
-    bytes.remove_prefix(length);
+  const corvexis::testing::SplitAnswers split =
+      corvexis::testing::split_answers(bytes, [to_head](std::size_t) { return to_head; });
+  for (const auto& answer : split.answers) {
+    served.statuses.push_back(answer.status);
+    served.said_close = answer.header("connection") == "close";
   }
+  EXPECT_EQ(split.rest, "") << "bytes that are no answer";
+  EXPECT_FALSE(split.body_cut) << bytes;
 }
 
 Served serve(std::string_view input, bool to_head = false) {

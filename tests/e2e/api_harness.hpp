@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvexis/testing/http_answers.hpp"
 #include "corvexis/testing/process.hpp"
 #include "corvexis/testing/sockets.hpp"
 #include "program.hpp"
@@ -33,73 +33,24 @@ inline constexpr std::string_view kVary =
     "origin, access-control-request-method, access-control-request-headers";
 
 // One answer as it came over the wire; header names exactly as sent.
-struct HttpAnswer {
-  std::string status_line;
-  unsigned status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::map<std::string, std::string> header_map() const {
-    std::map<std::string, std::string> map;
-    for (const auto& [name, value] : headers) {
-      map[name] = value;
-    }
-    return map;
-  }
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-      if (key == name) {
-        return value;
-      }
-    }
-    return std::nullopt;
-  }
-};
+using testing::HttpAnswer;
 
 // A raw HTTP/1.1 client connection.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) {
-    auto fd = testing::try_connect(port);
-    if (!fd) {
-      throw std::runtime_error("cannot connect to the API");
-    }
-    fd_ = std::move(*fd);
-  }
+  explicit RawConnection(std::uint16_t port)
+      : fd_(testing::connect_or_throw(port, "cannot connect to the API")) {}
 
   void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        throw std::runtime_error("send failed: " + std::string(std::strerror(errno)));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (const int error = testing::send_all(fd_.get(), bytes); error != 0) {
+      throw std::runtime_error("send failed: " + std::string(std::strerror(error)));
     }
   }
 
   // Reads one answer; the body by its content-length unless `head`.
   HttpAnswer read_answer(bool head = false) {
     const std::size_t end = fill_until("\r\n\r\n");
-    HttpAnswer answer;
-    std::string_view text(buffer_.data(), end);
-    const std::size_t line_end = text.find("\r\n");
-    answer.status_line = std::string(text.substr(0, line_end));
-    answer.status = static_cast<unsigned>(std::stoul(answer.status_line.substr(9, 3)));
-    std::size_t at = line_end + 2;
-    while (at < text.size()) {
-      std::size_t next = text.find("\r\n", at);
-      if (next == std::string_view::npos) {
-        next = text.size();
-      }
-      const std::string_view line = text.substr(at, next - at);
-      const std::size_t colon = line.find(':');
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') {
-        value.remove_prefix(1);
-      }
-      answer.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-      at = next + 2;
-    }
+    HttpAnswer answer = testing::parse_answer_head(std::string_view(buffer_).substr(0, end));
     buffer_.erase(0, end + 4);
     const auto length = answer.header("content-length");
     if (!head && answer.status >= 200 && length) {
@@ -215,9 +166,19 @@ class ApiProgram {
   std::uint16_t port() const { return port_; }
   testing::Process& process() { return process_; }
 
-  // Waits until the listener accepts connections.
+  // Waits until the listener accepts connections. The check's connection is
+  // half-closed and read to its end, so that by the time this returns the
+  // program has closed its side too (or the read's deadline has passed).
   bool wait_listening(std::chrono::milliseconds timeout = 10s) {
-    return connect_when_listening(process_, port_, timeout).has_value();
+    const auto connection = connect_when_listening(process_, port_, timeout);
+    if (!connection) {
+      return false;
+    }
+    ::shutdown(connection->get(), SHUT_WR);
+    char byte;
+    while (::recv(connection->get(), &byte, 1, 0) > 0) {
+    }
+    return true;
   }
 
  private:
@@ -271,25 +232,7 @@ inline HttpAnswer curl_http2(std::uint16_t port, const CurlRequest& request) {
     ADD_FAILURE() << "curl failed: " << result.status << " " << result.err;
     return answer;
   }
-  const std::string_view text(result.out.data(), end);
-  std::size_t at = text.find("\r\n");
-  answer.status_line = std::string(text.substr(0, at));
-  answer.status = static_cast<unsigned>(std::stoul(answer.status_line.substr(7, 3)));
-  at += 2;
-  while (at < text.size()) {
-    std::size_t next = text.find("\r\n", at);
-    if (next == std::string_view::npos) {
-      next = text.size();
-    }
-    const std::string_view line = text.substr(at, next - at);
-    const std::size_t colon = line.find(':');
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') {
-      value.remove_prefix(1);
-    }
-    answer.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    at = next + 2;
-  }
+  answer = testing::parse_answer_head(std::string_view(result.out).substr(0, end));
   answer.body = result.out.substr(end + 4);
   return answer;
 }

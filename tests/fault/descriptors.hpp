@@ -8,12 +8,14 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace corvexis::fault {
 
@@ -55,6 +57,21 @@ inline std::size_t descriptors_of(pid_t pid) {
     ++count;
   }
   return count;
+}
+
+// Polls `condition` every few milliseconds (the program closes and accepts
+// on threads of its own) until it holds or `deadline` has passed; whether it
+// held.
+template <class Condition>
+bool poll_until(Condition condition, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // Raises this process's soft descriptor limit towards `wanted` (at most the

@@ -166,25 +166,17 @@ struct Frame {
 // One client connection.
 class H2Connection {
  public:
-  explicit H2Connection(std::uint16_t port) {
-    auto fd = testing::try_connect(port);
-    if (!fd) {
-      throw std::runtime_error("cannot connect to the API");
-    }
-    fd_ = std::move(*fd);
-  }
+  explicit H2Connection(std::uint16_t port)
+      : fd_(testing::connect_or_throw(port, "cannot connect to the API")) {}
 
   // Sends everything; false when the server ended the connection first.
   bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-          return false;
-        }
-        throw std::runtime_error("send failed: " + std::string(std::strerror(errno)));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+    const int error = testing::send_all(fd_.get(), bytes);
+    if (error == EPIPE || error == ECONNRESET) {
+      return false;
+    }
+    if (error != 0) {
+      throw std::runtime_error("send failed: " + std::string(std::strerror(error)));
     }
     return true;
   }

@@ -8,7 +8,7 @@
 //   CORVEXIS_LOAD_ROUNDS    rounds of load                       (default 3)
 //   CORVEXIS_LOAD_REQUESTS  well-behaved requests per round      (default 320)
 //   CORVEXIS_LOAD_HANGUPS   clients that hang up, per round      (default 180)
-//   CORVEXIS_LOAD_SEED      seed of the hang-up timings          (default: random, printed)
+//   CORVEXIS_LOAD_SEED      seed of the hang-up timings          (default 1, printed)
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -55,6 +55,9 @@ constexpr std::size_t kHangupThreads = 24;
 constexpr auto kAnswerDeadline = 60s;
 // Time for the program to let go of every descriptor after the load.
 constexpr auto kSettleTime = 20s;
+// The seed of the hang-up timings unless CORVEXIS_LOAD_SEED gives one: the
+// same load in every run.
+constexpr std::uint32_t kDefaultSeed = 1;
 
 std::size_t knob(const char* name, std::size_t fallback) {
   const char* value = std::getenv(name);
@@ -443,10 +446,12 @@ TEST(HangupLoad, EveryWellBehavedRequestIsAnsweredWhileOthersHangUp) {
   const std::size_t rounds = knob("CORVEXIS_LOAD_ROUNDS", 3);
   const std::size_t requests = knob("CORVEXIS_LOAD_REQUESTS", 320);
   const std::size_t hangups = knob("CORVEXIS_LOAD_HANGUPS", 180);
-  const std::uint32_t seed =
-      static_cast<std::uint32_t>(knob("CORVEXIS_LOAD_SEED", std::random_device{}()));
+  const std::uint32_t seed = static_cast<std::uint32_t>(knob("CORVEXIS_LOAD_SEED", kDefaultSeed));
   std::cout << "load: " << rounds << " rounds of " << requests << " requests and " << hangups
             << " hang-ups, seed " << seed << std::endl;
+  // Every failure names the load, so that a run can be repeated as it was.
+  SCOPED_TRACE("load seed " + std::to_string(seed) +
+               " (CORVEXIS_LOAD_SEED=" + std::to_string(seed) + " repeats it)");
 
   // A short queue, taken slowly: upstream connections wait, are refused or
   // are given up while they connect.
@@ -457,16 +462,20 @@ TEST(HangupLoad, EveryWellBehavedRequestIsAnsweredWhileOthersHangUp) {
   const pid_t pid = program.process().pid();
 
   // One turn first, so that what the first turn sets up once is counted as idle.
+  // Idle once the program has closed the warm-up's connection (it is read to
+  // its end after a half-close) and the turn's upstream connection has ended.
   {
     RawConnection warm_up(program.port());
     warm_up.send(http1_chat("warm up"));
     ASSERT_EQ(warm_up.read_answer().body, expected_reply("warm up"));
+    warm_up.shutdown_write();
+    bool closed = false;
+    warm_up.read_to_end(&closed);
+    ASSERT_TRUE(closed) << "the program kept the warm-up's connection open";
   }
-  std::size_t idle = descriptors_of(pid);
-  for (int i = 0; i < 5; ++i) {
-    pause(program, 100ms);
-    idle = std::min(idle, descriptors_of(pid));
-  }
+  ASSERT_TRUE(ollama.wait_for_connections_closed(kSettleTime))
+      << ollama.open_connection_count() << " connections to the Ollama server still open";
+  const std::size_t idle = descriptors_of(pid);
 
   std::size_t answered = 0;
   for (std::size_t number = 1; number <= rounds; ++number) {
@@ -526,8 +535,11 @@ TEST(HangupLoad, EveryWellBehavedRequestIsAnsweredWhileOthersHangUp) {
     EXPECT_EQ(round.answered, requests) << "round " << number;
   }
 
-  // Every connection and every upstream exchange has ended: the descriptors
-  // come back to the idle count (closing connections linger for a while).
+  // Every connection and every upstream exchange has ended: the Ollama server
+  // has seen its connections end, and the descriptors come back to the idle
+  // count (closing connections linger for a while).
+  EXPECT_TRUE(ollama.wait_for_connections_closed(kSettleTime))
+      << ollama.open_connection_count() << " connections to the Ollama server still open";
   const auto settle_until = std::chrono::steady_clock::now() + kSettleTime;
   std::size_t after = descriptors_of(pid);
   while (after > idle && std::chrono::steady_clock::now() < settle_until) {

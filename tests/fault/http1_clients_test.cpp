@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "api_harness.hpp"
@@ -34,16 +33,8 @@ std::string chat(std::string_view body, std::string_view content_type = "applica
 // Waits until `condition` holds, looking again every few milliseconds; whether
 // it held before the deadline.
 template <typename Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds deadline = 5s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) {
-      return false;
-    }
-    // The program closes and accepts on its own threads; look again shortly.
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+bool wait_until(Condition condition) {
+  return fault::poll_until(condition, 5s);
 }
 
 // Waits until the process holds at most `count` descriptors; the last count.

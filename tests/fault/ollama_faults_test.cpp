@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api_harness.hpp"
@@ -40,6 +39,8 @@ using namespace std::chrono_literals;
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kTurns = 1200;
 constexpr auto kDeadline = 120s;
+// How long the program may take to let go of its connections.
+constexpr auto kSettleDeadline = 30s;
 
 // Each turn's message names the turn, so that a fake's handler can tell them
 // apart.
@@ -61,18 +62,6 @@ std::string reply_body(std::string_view reply) {
     body += c;
   }
   return body + "\"}";
-}
-
-// Polls until the program holds `idle` descriptors again (connections end
-// asynchronously), or the deadline passes; returns the last count.
-std::size_t settle_descriptors(pid_t pid, std::size_t idle) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  std::size_t now = descriptors_of(pid);
-  while (now != idle && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-    now = descriptors_of(pid);
-  }
-  return now;
 }
 
 // Every turn's POST /chat at once, each on its own connection; the raw
@@ -127,22 +116,37 @@ class OllamaFaults : public ::testing::TestWithParam<bool> {
     }
   }
 
-  // Starts the program against `ollama_url`, counts its descriptors while it
-  // is idle, and checks that one chat turn leaves none behind.
-  void start(const std::string& ollama_url) {
+  // Starts the program against `ollama_url` (served by `ollama` when that is
+  // a fake), counts its descriptors while it is idle, and checks that one
+  // chat turn leaves none behind.
+  void start(const std::string& ollama_url, FakeOllama* ollama = nullptr) {
+    ollama_ = ollama;
     program_ = std::make_unique<e2e::ApiProgram>(ollama_url);
+    // Idle once it listens: the listening check's connection is closed on
+    // both sides when the wait returns.
     ASSERT_TRUE(program_->wait_listening());
-    // The connection of the listening check closes in the background.
-    const pid_t pid = program_->process().pid();
-    std::size_t previous = 0;
-    idle_ = descriptors_of(pid);
-    while (idle_ != previous) {
-      previous = idle_;
-      std::this_thread::sleep_for(100ms);
-      idle_ = descriptors_of(pid);
-    }
+    idle_ = descriptors_of(program_->process().pid());
     chat_all(program_->port(), 1);
-    ASSERT_EQ(settle_descriptors(pid, idle_), idle_);
+    expect_idle();
+  }
+
+  // Back to idle: the Ollama server has seen every connection from the
+  // program end, and the program's descriptors are the idle count again (its
+  // own side of the clients' connections closes in the background).
+  void expect_idle() {
+    if (ollama_ != nullptr) {
+      EXPECT_TRUE(ollama_->wait_for_connections_closed(kSettleDeadline))
+          << ollama_->open_connection_count() << " connections to the Ollama server still open";
+    }
+    const pid_t pid = program_->process().pid();
+    std::size_t now = 0;
+    poll_until(
+        [&] {
+          now = descriptors_of(pid);
+          return now == idle_;
+        },
+        kSettleDeadline);
+    EXPECT_EQ(now, idle_);
   }
 
   // Every turn answered with `want(turn)`, then the program still up and back
@@ -164,7 +168,7 @@ class OllamaFaults : public ::testing::TestWithParam<bool> {
   void expect_alive_and_idle() {
     const auto ping = e2e::exchange(program_->port(), "GET /ping HTTP/1.1\r\nhost: x\r\n\r\n");
     EXPECT_EQ(ping.body, e2e::kPingBody);
-    EXPECT_EQ(settle_descriptors(program_->process().pid(), idle_), idle_);
+    expect_idle();
   }
 
   std::string error_reply(std::string_view text) {
@@ -173,6 +177,7 @@ class OllamaFaults : public ::testing::TestWithParam<bool> {
 
   static inline std::size_t limit_ = 0;
   std::unique_ptr<e2e::ApiProgram> program_;
+  FakeOllama* ollama_ = nullptr;
   std::size_t idle_ = 0;
 };
 
@@ -219,7 +224,7 @@ TEST_P(OllamaFaults, AnswersCutOrGarbage) {
     }
     return answer;
   });
-  start(address(server.base_url()));
+  start(address(server.base_url()), &server);
   const auto answers = chat_all(program_->port(), kTurns);
   const std::string decoding = error_reply("HTTP Error: error decoding response body");
   const std::string sending = error_reply("HTTP Error: error sending request for url (" +
@@ -247,7 +252,7 @@ TEST_P(OllamaFaults, NeverAnsweringWhileEveryClientHangsUp) {
     return answer;
   });
   server.enqueue(testing::chat_answer("warm-up"));
-  start(address(server.base_url()));
+  start(address(server.base_url()), &server);
   const std::size_t warm_up_requests = server.request_count();
 
   net::io_context io;

@@ -34,13 +34,7 @@ std::string many_fields(std::size_t count) {
 // Sends what the program takes: it may answer and close before a large body is
 // all sent.
 void send_what_is_taken(const RawConnection& connection, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(connection.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  testing::send_all(connection.fd(), bytes);
 }
 
 TEST(StatusLines, CarryTheRegisteredReasonPhrases) {

@@ -109,6 +109,22 @@ TEST(FakeOllama, HeldAnswersGoOutOnceEnoughRequestsArrived) {
   EXPECT_TRUE(second.read_all().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
+TEST(FakeOllama, CountsEachConnectionOpenUntilItEnds) {
+  FakeOllama server;
+  RawClient client(server.port());
+  // Kept alive: the connection stays open after the answer.
+  client.send(
+      "POST /api/chat HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2\r\n\r\n{}");
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_EQ(server.open_connection_count(), 1u);
+  EXPECT_FALSE(server.wait_for_connections_closed(std::chrono::milliseconds(0)));
+  client.close();
+  EXPECT_TRUE(server.wait_for_connections_closed());
+  EXPECT_EQ(server.open_connection_count(), 0u);
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
 TEST(LoopbackProxy, RelaysAbsoluteFormRequestsToItsUpstream) {
   FakeOllama server;
   LoopbackProxy proxy(server.port());

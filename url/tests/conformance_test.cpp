@@ -3,17 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "corvexis/testing/conformance_data.hpp"
+#include "corvexis/testing/exact_buffer.hpp"
 #include "corvexis/url/url.hpp"
 
 namespace {
@@ -22,24 +21,11 @@ namespace fs = std::filesystem;
 using corvexis::url::parse;
 using corvexis::url::Url;
 
-// A copy of a text in a heap block of exactly its size, so that a sanitizer
-// catches any read past its end.
-class ExactBuffer {
- public:
-  explicit ExactBuffer(const std::string& text)
-      : size_(text.size()), data_(std::make_unique<char[]>(text.size())) {
-    std::memcpy(data_.get(), text.data(), text.size());
-  }
-  std::string_view view() const { return {data_.get(), size_}; }
-
- private:
-  std::size_t size_;
-  std::unique_ptr<char[]> data_;
-};
-
+// Parses a copy of `input` in a block of its exact size, so that a sanitizer
+// sees any read past its end.
 tl::expected<Url, corvexis::url::ParseError> parse_exact(const std::string& input,
                                                          const Url* base = nullptr) {
-  const ExactBuffer buffer(input);
+  const corvexis::testing::ExactBuffer buffer(input);
   return parse(buffer.view(), base);
 }
 
@@ -97,15 +83,12 @@ bool load(const std::string& name, nlohmann::json& out, std::string& problem) {
   return true;
 }
 
-#define LOAD_OR_SKIP(name, json)          \
-  do {                                    \
-    std::string problem;                  \
-    if (!load(name, json, problem)) {     \
-      if (std::getenv("CI") != nullptr) { \
-        FAIL() << problem;                \
-      }                                   \
-      GTEST_SKIP() << problem;            \
-    }                                     \
+#define LOAD_OR_SKIP(name, json)                  \
+  do {                                            \
+    std::string problem;                          \
+    if (!load(name, json, problem)) {             \
+      CORVEXIS_MISSING_CONFORMANCE_DATA(problem); \
+    }                                             \
   } while (false)
 
 TEST(UrlConformance, UrlTestData) {

@@ -25,14 +25,12 @@
 
 #include "corvexis/support/http_status.hpp"
 #include "corvexis/support/text.hpp"
+#include "loopback_acceptor.hpp"
 
 namespace corvexis::testing {
 namespace {
 
-namespace net = boost::asio;
-using net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
-constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -143,19 +141,19 @@ struct FakeOllama::Impl {
   std::deque<Answer> queue;
   Handler handler;
   std::size_t connections = 0;
+  std::size_t open_connections = 0;
   std::size_t client_closes = 0;
   bool released = false;
 
   // Used on the server's thread only (declared after the shared data so that
   // suspended sessions go before it).
-  net::io_context io;
-  tcp::acceptor acceptor{io};
+  LoopbackAcceptor server;
+  net::io_context& io = server.io();
   // Cancelled whenever a request arrives or release() is called, so that
   // held answers look at their conditions again. It never expires otherwise.
   net::steady_timer changed{io, net::steady_timer::time_point::max()};
-  std::uint16_t port = 0;
-  std::chrono::microseconds accept_pause{0};
-  std::thread thread;
+
+  explicit Impl(const ListenOptions& options) : server(options.backlog, options.accept_pause) {}
 
   void notify() {
     changed_cv.notify_all();
@@ -184,46 +182,42 @@ struct FakeOllama::Impl {
     return chosen ? chosen(request) : chat_answer("Hello");
   }
 
-  net::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(nothrow);
-      if (ec == net::error::operation_aborted || !acceptor.is_open()) {
-        co_return;
-      }
-      if (ec) {
-        continue;
-      }
-      std::size_t id;
-      {
-        std::lock_guard lock(mutex);
-        id = ++connections;
-      }
-      net::co_spawn(io, session(std::move(socket), id), net::detached);
-      if (accept_pause.count() > 0) {
-        // Connections that arrive meanwhile wait in the kernel's queue.
-        net::steady_timer pause(io, accept_pause);
-        co_await pause.async_wait(nothrow);
-      }
+  // Counted when accepted, so that no connection is open unseen.
+  void accept(tcp::socket socket) {
+    std::size_t id;
+    {
+      std::lock_guard lock(mutex);
+      id = ++connections;
+      ++open_connections;
     }
+    net::co_spawn(io, session(std::move(socket), id), net::detached);
   }
+
+  // Counts its connection closed when the session ends, however it ends.
+  struct OpenConnection {
+    Impl& impl;
+    ~OpenConnection() {
+      {
+        std::lock_guard lock(impl.mutex);
+        --impl.open_connections;
+      }
+      impl.changed_cv.notify_all();
+    }
+  };
 
   // Reads one request into `request`, keeping any bytes beyond it in
   // `buffer`. False when the connection ends first.
   net::awaitable<bool> read_request(tcp::socket& socket, std::string& buffer,
                                     ReceivedRequest& request) {
-    char chunk[16384];
-    std::size_t head_end;
-    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      auto [ec, n] = co_await socket.async_read_some(net::buffer(chunk), nothrow);
-      if (ec) {
-        co_return false;
-      }
-      buffer.append(chunk, n);
-      // Anything but a request line (a TLS handshake, say) ends the connection.
-      if (!std::isupper(static_cast<unsigned char>(buffer.front()))) {
-        co_return false;
-      }
+    // Anything but a request line (a TLS handshake, say) ends the connection.
+    const std::optional<std::size_t> read =
+        co_await read_head(socket, buffer, [](std::string_view bytes) {
+          return std::isupper(static_cast<unsigned char>(bytes.front())) != 0;
+        });
+    if (!read) {
+      co_return false;
     }
+    const std::size_t head_end = *read;
     if (!parse_head(std::string_view(buffer).substr(0, head_end), request)) {
       co_return false;
     }
@@ -236,6 +230,7 @@ struct FakeOllama::Impl {
       }
     }
     std::size_t total = head_end + 4 + body_length;
+    char chunk[16384];
     while (buffer.size() < total) {
       auto [ec, n] = co_await socket.async_read_some(net::buffer(chunk), nothrow);
       if (ec) {
@@ -285,6 +280,7 @@ struct FakeOllama::Impl {
   }
 
   net::awaitable<void> session(tcp::socket socket, std::size_t id) {
+    const OpenConnection open{*this};
     std::string buffer;
     for (;;) {
       ReceivedRequest request;
@@ -387,27 +383,17 @@ struct FakeOllama::Impl {
 
 FakeOllama::FakeOllama() : FakeOllama(ListenOptions{}) {}
 
-FakeOllama::FakeOllama(ListenOptions options) : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen(options.backlog);
-  impl_->accept_pause = options.accept_pause;
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  net::co_spawn(impl_->io, impl_->accept_loop(), net::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+FakeOllama::FakeOllama(ListenOptions options) : impl_(std::make_unique<Impl>(options)) {
+  impl_->server.start(
+      [impl = impl_.get()](tcp::socket socket) { impl->accept(std::move(socket)); });
 }
 
-FakeOllama::~FakeOllama() {
-  impl_->io.stop();
-  impl_->thread.join();
-}
+FakeOllama::~FakeOllama() { impl_->server.stop(); }
 
-std::uint16_t FakeOllama::port() const { return impl_->port; }
+std::uint16_t FakeOllama::port() const { return impl_->server.port(); }
 
 std::string FakeOllama::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port);
+  return "http://127.0.0.1:" + std::to_string(impl_->server.port());
 }
 
 void FakeOllama::enqueue(Answer answer) {
@@ -443,6 +429,11 @@ std::size_t FakeOllama::connection_count() const {
   return impl_->connections;
 }
 
+std::size_t FakeOllama::open_connection_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->open_connections;
+}
+
 std::size_t FakeOllama::client_close_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->client_closes;
@@ -452,6 +443,11 @@ bool FakeOllama::wait_for_requests(std::size_t count, std::chrono::milliseconds 
   std::unique_lock lock(impl_->mutex);
   return impl_->changed_cv.wait_for(lock, deadline,
                                     [&] { return impl_->requests.size() >= count; });
+}
+
+bool FakeOllama::wait_for_connections_closed(std::chrono::milliseconds deadline) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed_cv.wait_for(lock, deadline, [&] { return impl_->open_connections == 0; });
 }
 
 bool FakeOllama::wait_for_client_closes(std::size_t count, std::chrono::milliseconds deadline) {

@@ -13,13 +13,12 @@
 #include <string_view>
 #include <thread>
 
+#include "loopback_acceptor.hpp"
+
 namespace corvexis::testing {
 namespace {
 
-namespace net = boost::asio;
-using net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
-constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
 // Copies bytes from one socket to the other until either side fails.
 net::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
@@ -44,36 +43,18 @@ struct LoopbackProxy::Impl {
   std::vector<std::string> heads;
   std::size_t connections = 0;
 
-  net::io_context io;
-  tcp::acceptor acceptor{io};
+  LoopbackAcceptor server{net::socket_base::max_listen_connections};
+  net::io_context& io = server.io();
   std::uint16_t upstream_port = 0;
-  std::uint16_t port = 0;
-  std::thread thread;
-
-  net::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(nothrow);
-      if (ec == net::error::operation_aborted || !acceptor.is_open()) {
-        co_return;
-      }
-      if (!ec) {
-        net::co_spawn(io, session(std::move(socket)), net::detached);
-      }
-    }
-  }
 
   net::awaitable<void> session(tcp::socket client) {
     // The head of the first request tells a tunnel from a plain request.
     std::string buffer;
-    char chunk[16384];
-    std::size_t head_end;
-    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      auto [ec, n] = co_await client.async_read_some(net::buffer(chunk), nothrow);
-      if (ec) {
-        co_return;
-      }
-      buffer.append(chunk, n);
+    const std::optional<std::size_t> read = co_await read_head(client, buffer);
+    if (!read) {
+      co_return;
     }
+    const std::size_t head_end = *read;
     std::string line = buffer.substr(0, buffer.find("\r\n"));
     {
       std::lock_guard lock(mutex);
@@ -105,24 +86,18 @@ struct LoopbackProxy::Impl {
 
 LoopbackProxy::LoopbackProxy(std::uint16_t upstream_port) : impl_(std::make_unique<Impl>()) {
   impl_->upstream_port = upstream_port;
-  tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen(net::socket_base::max_listen_connections);
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  net::co_spawn(impl_->io, impl_->accept_loop(), net::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  impl_->server.start([impl = impl_.get()](tcp::socket socket) {
+    net::co_spawn(impl->io, impl->session(std::move(socket)), net::detached);
+  });
 }
 
-LoopbackProxy::~LoopbackProxy() {
-  impl_->io.stop();
-  impl_->thread.join();
+LoopbackProxy::~LoopbackProxy() { impl_->server.stop(); }
+
+std::uint16_t LoopbackProxy::port() const { return impl_->server.port(); }
+
+std::string LoopbackProxy::url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->server.port());
 }
-
-std::uint16_t LoopbackProxy::port() const { return impl_->port; }
-
-std::string LoopbackProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
 std::vector<std::string> LoopbackProxy::request_lines() const {
   std::lock_guard lock(impl_->mutex);

@@ -101,4 +101,23 @@ std::optional<Fd> try_connect(std::uint16_t port, std::chrono::milliseconds time
   return fd;
 }
 
+Fd connect_or_throw(std::uint16_t port, const std::string& message) {
+  std::optional<Fd> fd = try_connect(port);
+  if (!fd) {
+    throw std::runtime_error(message);
+  }
+  return std::move(*fd);
+}
+
+int send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      return n < 0 ? errno : EPIPE;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 }  // namespace corvexis::testing

@@ -144,12 +144,17 @@ class FakeOllama {
   std::size_t request_count() const;
   // Connections accepted so far.
   std::size_t connection_count() const;
+  // Accepted connections that have not ended yet.
+  std::size_t open_connection_count() const;
   // Connections that the client closed (or reset), seen while the server was
   // waiting for a request or holding an answer.
   std::size_t client_close_count() const;
 
   // True once at least `count` requests have arrived.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds deadline = kDefaultWait);
+  // True once every connection accepted so far has ended (either side
+  // closed it). Connections still waiting in the kernel's queue are not seen.
+  bool wait_for_connections_closed(std::chrono::milliseconds deadline = kDefaultWait);
   // True once at least `count` connections have been closed by clients.
   bool wait_for_client_closes(std::size_t count, std::chrono::milliseconds deadline = kDefaultWait);
 

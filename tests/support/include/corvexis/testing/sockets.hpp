@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace corvexis::testing {
@@ -49,6 +50,14 @@ std::uint16_t unused_port();
 // complete. Nothing when it is refused or the time runs out. Every later read
 // and write on the socket has a deadline of its own (10 seconds).
 std::optional<Fd> try_connect(std::uint16_t port, std::chrono::milliseconds timeout = 10s);
+
+// As try_connect, but a refused connection or a timeout throws a
+// std::runtime_error with `message`.
+Fd connect_or_throw(std::uint16_t port, const std::string& message);
+
+// Sends every byte of `bytes` on a blocking socket, without SIGPIPE. 0 once
+// all went out, else the errno of the send that failed.
+int send_all(int fd, std::string_view bytes);
 
 // A port on 127.0.0.1 that refuses connections for as long as this lives:
 // bound, never listening.
