@@ -64,15 +64,33 @@ struct Field {
   std::string_view name;
   bool required;
   MaybeFault (*convert)(const TomlNode& node, Record& record);
+  // Optional fields named with this pair must be given together: without
+  // it, this one is reported missing.
+  std::string_view given_with = {};
 };
 
-// A record's fields in declared order, with the names its faults use.
+// A record's fields in declared order, with the names its faults use. The
+// array form gives the first `array_fields` of them; the others can only be
+// given in the table form.
 template <class Record, std::size_t N>
 struct Schema {
   std::string_view table_description;
   std::string_view array_description;
   std::array<Field<Record>, N> fields;
+  std::size_t array_fields = N;
 };
+
+// Whether a field of `schema` named `name` was given.
+template <class Record, std::size_t N>
+bool was_given(const Schema<Record, N>& schema, const std::array<bool, N>& given,
+               std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (schema.fields[i].name == name) {
+      return given[i];
+    }
+  }
+  return false;
+}
 
 // A record is a table, visited key by key in ascending byte order, or an array
 // of its field values in declared order.
@@ -92,22 +110,26 @@ MaybeFault map_record(const TomlNode& node, const Schema<Record, N>& schema, Rec
       }
     }
     for (std::size_t i = 0; i < N; ++i) {
-      if (!given[i] && schema.fields[i].required) {
-        return Fault{node.span, "missing field `" + std::string(schema.fields[i].name) + "`"};
+      const Field<Record>& field = schema.fields[i];
+      const bool missing = field.required || (!field.given_with.empty() &&
+                                              was_given(schema, given, field.given_with));
+      if (!given[i] && missing) {
+        return Fault{node.span, "missing field `" + std::string(field.name) + "`"};
       }
     }
     return std::nullopt;
   }
   if (node.kind == TomlKind::kArray) {
-    // Elements beyond the field count are ignored; the optional field counts
-    // like the others here.
-    const std::size_t given = node.array.size() < N ? node.array.size() : N;
+    // Elements beyond the array's field count are ignored; the optional field
+    // counts like the others here.
+    const std::size_t fields = schema.array_fields;
+    const std::size_t given = node.array.size() < fields ? node.array.size() : fields;
     for (std::size_t i = 0; i < given; ++i) {
       if (auto fault = schema.fields[i].convert(node.array[i], record)) {
         return fault;
       }
     }
-    if (node.array.size() < N) {
+    if (node.array.size() < fields) {
       return Fault{node.span, "invalid length " + std::to_string(node.array.size()) +
                                   ", expected " + std::string(schema.array_description)};
     }
@@ -138,7 +160,7 @@ const Schema<LLMs, 2> kLLMsSchema{
     }},
 };
 
-const Schema<ServerApiConfig, 6> kServerApiSchema{
+const Schema<ServerApiConfig, 8> kServerApiSchema{
     "struct ServerApiConfig",
     "struct ServerApiConfig with 6 elements",
     {{
@@ -153,7 +175,15 @@ const Schema<ServerApiConfig, 6> kServerApiSchema{
         {"lan_ip", true,
          [](const TomlNode& n, ServerApiConfig& r) { return to_text(n, r.lan_ip); }},
         {"port", true, [](const TomlNode& n, ServerApiConfig& r) { return to_u16(n, r.port); }},
+        {"tls_cert", false,
+         [](const TomlNode& n, ServerApiConfig& r) { return to_optional_text(n, r.tls_cert); },
+         "tls_key"},
+        {"tls_key", false,
+         [](const TomlNode& n, ServerApiConfig& r) { return to_optional_text(n, r.tls_key); },
+         "tls_cert"},
     }},
+    // The six-element array form keeps its meaning: no TLS files in it.
+    6,
 };
 
 const Schema<ServerConfig, 1> kServerSchema{

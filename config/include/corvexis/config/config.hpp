@@ -33,6 +33,10 @@ struct ServerApiConfig {
   std::string local_ip = "127.0.0.1";
   std::string lan_ip = "0.0.0.0";
   std::uint16_t port = 8967;
+  // PEM files of the API's certificate chain and private key, given in the
+  // table form only and always together: with them the port speaks TLS only.
+  std::optional<std::string> tls_cert;
+  std::optional<std::string> tls_key;
 
   // "{host}:{port}" with lan_ip when listen_lan is set, else local_ip.
   // Nothing is validated: an IPv6 host gets no brackets.
