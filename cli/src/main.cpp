@@ -8,6 +8,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "cli.hpp"
@@ -30,8 +31,10 @@ constexpr const char* kConfigPath = "corvexis.toml";
 // listener's failure itself without ending anything else. An exception that
 // ends it is reported the same way by its completion, report_server_task_end.
 net::awaitable<void> serve_api(net::ip::tcp::endpoint address,
-                               std::vector<net::any_io_executor> loops) {
-  const corvexis::Error error = co_await corvexis::server::run_server(address, std::move(loops));
+                               std::vector<net::any_io_executor> loops,
+                               std::optional<corvexis::server::TlsFiles> tls) {
+  const corvexis::Error error =
+      co_await corvexis::server::run_server(address, std::move(loops), std::move(tls));
   cli::print_stderr(cli::server_error_line(error.message));
 }
 
@@ -54,7 +57,13 @@ corvexis::Result<void> run_body(cli::Runtime& runtime) {
     if (!address) {
       return tl::unexpected(std::move(address.error()));
     }
-    net::co_spawn(executor, serve_api(*address, runtime.executors()), cli::report_server_task_end);
+    // The settings give both TLS files or neither.
+    std::optional<corvexis::server::TlsFiles> tls;
+    if (config.server.api.tls_cert && config.server.api.tls_key) {
+      tls = corvexis::server::TlsFiles{*config.server.api.tls_cert, *config.server.api.tls_key};
+    }
+    net::co_spawn(executor, serve_api(*address, runtime.executors(), std::move(tls)),
+                  cli::report_server_task_end);
   }
   return cli::run_cli(executor);
 }

@@ -11,9 +11,10 @@ namespace corvexis::server {
 
 // Serves HTTP/1.1 (and HTTP/1.0) requests one after another until the client
 // closes the connection. `buffer` holds the bytes already received. Request
-// bodies take room in `budget` past their free share.
-boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket& socket,
-                                         boost::beast::flat_buffer& buffer,
+// bodies take room in `budget` past their free share. `Stream` is the socket
+// or TLS over it (transport.hpp); both are instantiated in http1.cpp.
+template <class Stream>
+boost::asio::awaitable<void> serve_http1(Stream& socket, boost::beast::flat_buffer& buffer,
                                          AnswerFunction answer_request = answer,
                                          BodyBudget& budget = BodyBudget::process());
 

@@ -11,6 +11,7 @@
 #include "corvexis/support/faults.hpp"
 #include "listener.hpp"
 #include "nothrow.hpp"
+#include "tls_context.hpp"
 
 namespace corvexis::server {
 namespace {
@@ -25,10 +26,21 @@ bool is_connection_error(const boost::system::error_code& ec) {
 }  // namespace
 
 boost::asio::awaitable<Error> run_server(boost::asio::ip::tcp::endpoint address,
-                                         std::vector<boost::asio::any_io_executor> loops) {
+                                         std::vector<boost::asio::any_io_executor> loops,
+                                         std::optional<TlsFiles> tls) {
   // The route table and the cross-origin policy are constants of the router,
   // shared by every connection without locks.
   const auto executor = co_await boost::asio::this_coro::executor;
+  // The TLS files are read once, before the port opens: a fault in them
+  // keeps the API closed, as a port in use does.
+  std::shared_ptr<boost::asio::ssl::context> tls_context;
+  if (tls) {
+    auto made = make_tls_context(*tls);
+    if (!made) {
+      co_return made.error();
+    }
+    tls_context = std::move(*made);
+  }
   auto listener = open_listener(executor, address);
   if (!listener) {
     co_return listener.error();
@@ -61,9 +73,15 @@ boost::asio::awaitable<Error> run_server(boost::asio::ip::tcp::endpoint address,
     // A fault in serving the connection ends that connection alone, inside
     // serve_connection, which records it: no exception should reach this
     // completion, and one that does is recorded the same way.
-    boost::asio::co_spawn(
-        connection_executor, serve_connection(std::move(socket)),
-        [](std::exception_ptr fault) { report_fault(FaultSite::connection, std::move(fault)); });
+    const auto observe = [](std::exception_ptr fault) {
+      report_fault(FaultSite::connection, std::move(fault));
+    };
+    if (tls_context) {
+      boost::asio::co_spawn(connection_executor,
+                            serve_tls_connection(std::move(socket), tls_context), observe);
+    } else {
+      boost::asio::co_spawn(connection_executor, serve_connection(std::move(socket)), observe);
+    }
   }
 }
 
