@@ -31,14 +31,21 @@ struct Settings {
   bool api_enabled = false;
   std::string local_ip = "127.0.0.1";
   std::uint16_t port = 0;
+  // Paths of the API's TLS files; empty: no TLS.
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 // A complete settings file.
 inline std::string settings_file(const Settings& s) {
   return "[llm.ollama]\n"
          "enabled = true\n"
-         "url = \"" + s.ollama_url + "\"\n"
-         "model = \"" + s.model + "\"\n"
+         "url = \"" +
+         s.ollama_url +
+         "\"\n"
+         "model = \"" +
+         s.model +
+         "\"\n"
          "\n"
          "[llm.openai]\n"
          "enabled = false\n"
@@ -46,12 +53,19 @@ inline std::string settings_file(const Settings& s) {
          "model = \"\"\n"
          "\n"
          "[server.api]\n"
-         "enabled = " + (s.api_enabled ? "true" : "false") + "\n"
+         "enabled = " +
+         (s.api_enabled ? "true" : "false") +
+         "\n"
          "listen_local = true\n"
          "listen_lan = false\n"
-         "local_ip = \"" + s.local_ip + "\"\n"
+         "local_ip = \"" +
+         s.local_ip +
+         "\"\n"
          "lan_ip = \"0.0.0.0\"\n"
-         "port = " + std::to_string(s.port) + "\n";
+         "port = " +
+         std::to_string(s.port) + "\n" +
+         (s.tls_cert.empty() ? "" : "tls_cert = \"" + s.tls_cert + "\"\n") +
+         (s.tls_key.empty() ? "" : "tls_key = \"" + s.tls_key + "\"\n");
 }
 
 // What follows the banner in the output, or a note that the banner is missing,
