@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <cstddef>
 
+#include "transport.hpp"
+
 namespace corvexis::server {
 
 // The reading side of an accepted connection, which remembers that the client
@@ -52,9 +54,15 @@ class ClientStream {
             socket_.async_read_some(buffers, std::move(self));
             return;
           }
-          // A cancelled read says nothing about the client.
+          // A cancelled read says nothing about the client, except that over
+          // TLS it may have dropped the end it saw (transport.hpp).
           if (ec && ec != boost::asio::error::operation_aborted) {
             ended_ = true;
+          }
+          if constexpr (kIsTls<Stream>) {
+            if (ec == boost::asio::error::operation_aborted && client_ended_under_tls(socket_)) {
+              ended_ = true;
+            }
           }
           self.complete(ec, n);
         },

@@ -39,4 +39,11 @@ inline tl::expected<boost::asio::const_buffer, boost::system::error_code> send_n
 // they bound the linger before a close.
 boost::asio::awaitable<void> send_close_notify(TlsStream& stream);
 
+// Whether the client has ended the TCP stream under TLS with nothing of it
+// left unread: no TLS bytes held by the stream, and the socket at its end.
+// A TLS read that is cancelled just as its socket read completes reports the
+// cancellation and drops the end of the stream that it saw; the reactor
+// tells of that end only once, so it must be looked for here.
+bool client_ended_under_tls(TlsStream& stream);
+
 }  // namespace corvexis::server
