@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -277,6 +278,27 @@ class SharedApiProgram : public ::testing::Test {
   static void TearDownTestSuite() { program_.reset(); }
 
   static inline std::unique_ptr<ApiProgram> program_;
+};
+
+// The tests of a suite derived from this share one program per transport,
+// each started before the first test that needs it.
+class SharedApiProgramOver : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    auto& program = programs_[GetParam() == Transport::tls ? 1 : 0];
+    if (program == nullptr) {
+      program = std::make_unique<ApiProgram>(no_ollama_url(), GetParam());
+      ASSERT_TRUE(program->wait_listening()) << program->process().err();
+    }
+  }
+  static void TearDownTestSuite() {
+    for (auto& program : programs_) {
+      program.reset();
+    }
+  }
+  ApiProgram& program() { return *programs_[GetParam() == Transport::tls ? 1 : 0]; }
+
+  static inline std::array<std::unique_ptr<ApiProgram>, 2> programs_;
 };
 
 // An HTTP/2 exchange through curl with prior knowledge.

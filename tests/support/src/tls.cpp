@@ -168,30 +168,66 @@ struct TlsRelay::State {
 
 namespace {
 
-// One direction of a relayed connection's bytes; ends the writing side of
-// `to` when `from` ends.
-template <class From, class To>
-net::awaitable<void> pump(From& from, To& to, tcp::socket& to_socket, tcp::socket& from_socket) {
+// What the two directions of a relayed connection share.
+struct Relayed {
+  tcp::socket& client;
+  net::ssl::stream<tcp::socket>& server;
+  // Set when a write to the server failed: the server has gone, and what it
+  // sent before is still on its way to the client.
+  bool server_gone = false;
+};
+
+// The client's bytes to the server. Its end ends the TCP stream to the server
+// (no close_notify); an error of its own closes both. Once the server has
+// gone, what the client still sends is read and dropped, as the server's
+// system would refuse it, until the client ends.
+net::awaitable<void> client_to_server(Relayed& relayed) {
   std::array<char, 16 * 1024> chunk{};
+  boost::system::error_code ignored;
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(net::buffer(chunk), nothrow);
-    if (n > 0) {
+    auto [ec, n] = co_await relayed.client.async_read_some(net::buffer(chunk), nothrow);
+    if (n > 0 && !relayed.server_gone) {
       auto [write_error, written] =
-          co_await net::async_write(to, net::buffer(chunk.data(), n), nothrow);
+          co_await net::async_write(relayed.server, net::buffer(chunk.data(), n), nothrow);
       if (write_error) {
-        boost::system::error_code ignored;
-        from_socket.close(ignored);
-        co_return;
+        relayed.server_gone = true;
       }
     }
-    boost::system::error_code ignored;
-    if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
-      to_socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if (ec == net::error::eof) {
+      relayed.server.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
     if (ec) {
-      to_socket.close(ignored);
-      from_socket.close(ignored);
+      relayed.server.next_layer().close(ignored);
+      relayed.client.close(ignored);
+      co_return;
+    }
+  }
+}
+
+// The server's bytes to the client. However the server ends (close_notify,
+// the end of the TCP stream, or a reset), the client's stream ends once all
+// the server sent has gone to it: closing the client's socket at once would
+// drop what its system still holds for the client.
+net::awaitable<void> server_to_client(Relayed& relayed) {
+  std::array<char, 16 * 1024> chunk{};
+  boost::system::error_code ignored;
+  for (;;) {
+    auto [ec, n] = co_await relayed.server.async_read_some(net::buffer(chunk), nothrow);
+    if (n > 0) {
+      auto [write_error, written] =
+          co_await net::async_write(relayed.client, net::buffer(chunk.data(), n), nothrow);
+      if (write_error) {
+        relayed.server.next_layer().close(ignored);
+        co_return;
+      }
+    }
+    if (ec) {
+      relayed.client.shutdown(tcp::socket::shutdown_send, ignored);
+      if (ec != net::error::eof && ec != net::ssl::error::stream_truncated) {
+        relayed.server_gone = true;
+        relayed.server.next_layer().close(ignored);
+      }
       co_return;
     }
   }
@@ -240,14 +276,14 @@ net::awaitable<void> relay(tcp::socket client, std::uint16_t server_port, net::s
   }
   // Both directions at once; the connection ends when both have. The other
   // direction uses this frame's sockets: its end cancels the wait for it.
+  Relayed relayed{client, server};
   net::steady_timer other_ended(executor, net::steady_timer::time_point::max());
   bool ended = false;
-  net::co_spawn(executor, pump(server, client, client, server_socket),
-                [&other_ended, &ended](std::exception_ptr) {
-                  ended = true;
-                  other_ended.cancel();
-                });
-  co_await pump(client, server, server_socket, client);
+  net::co_spawn(executor, server_to_client(relayed), [&other_ended, &ended](std::exception_ptr) {
+    ended = true;
+    other_ended.cancel();
+  });
+  co_await client_to_server(relayed);
   while (!ended) {
     co_await other_ended.async_wait(nothrow);
   }
