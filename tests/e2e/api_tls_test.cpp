@@ -184,8 +184,8 @@ TEST_F(TlsApi, AHandshakeThatNeverEndsHoldsOnlyItsOwnConnection) {
   }
 }
 
-// Starts the program with the API over TLS and these files in its
-// directory, and returns its standard error once the server's line came.
+// TLS files that keep the port closed: what the program's directory holds
+// (no file where the name is empty) and the text of the server's red line.
 struct BadFiles {
   std::string_view name;
   std::string cert_name;
