@@ -8,6 +8,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "cli.hpp"
@@ -57,6 +58,11 @@ corvexis::Result<void> run_body(cli::Runtime& runtime) {
       return tl::unexpected(std::move(address.error()));
     }
     corvexis::server::ServeOptions options{.bearer_token = config.server.api.token};
+    // The settings give both TLS files or neither.
+    if (config.server.api.tls_cert && config.server.api.tls_key) {
+      options.tls =
+          corvexis::server::TlsFiles{*config.server.api.tls_cert, *config.server.api.tls_key};
+    }
     net::co_spawn(executor, serve_api(*address, std::move(options), runtime.executors()),
                   cli::report_server_task_end);
   }

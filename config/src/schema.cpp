@@ -86,11 +86,14 @@ struct Field {
   std::string_view name;
   bool required;
   MaybeFault (*convert)(const TomlNode& node, Record& record);
+  // Optional fields named with this pair must be given together: without
+  // it, this one is reported missing.
+  std::string_view given_with = {};
 };
 
 // A record's fields in declared order, with the names its faults use. The
 // array form gives the first `array_fields` of them; the others can only be
-// written in the table form.
+// given in the table form.
 template <class Record, std::size_t N>
 struct Schema {
   std::string_view table_description;
@@ -98,6 +101,18 @@ struct Schema {
   std::array<Field<Record>, N> fields;
   std::size_t array_fields = N;
 };
+
+// Whether a field of `schema` named `name` was given.
+template <class Record, std::size_t N>
+bool was_given(const Schema<Record, N>& schema, const std::array<bool, N>& given,
+               std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (schema.fields[i].name == name) {
+      return given[i];
+    }
+  }
+  return false;
+}
 
 // A record is a table, visited key by key in ascending byte order, or an array
 // of its field values in declared order.
@@ -117,8 +132,11 @@ MaybeFault map_record(const TomlNode& node, const Schema<Record, N>& schema, Rec
       }
     }
     for (std::size_t i = 0; i < N; ++i) {
-      if (!given[i] && schema.fields[i].required) {
-        return Fault{node.span, "missing field `" + std::string(schema.fields[i].name) + "`"};
+      const Field<Record>& field = schema.fields[i];
+      const bool missing = field.required || (!field.given_with.empty() &&
+                                              was_given(schema, given, field.given_with));
+      if (!given[i] && missing) {
+        return Fault{node.span, "missing field `" + std::string(field.name) + "`"};
       }
     }
     return std::nullopt;
@@ -164,7 +182,7 @@ const Schema<LLMs, 2> kLLMsSchema{
     }},
 };
 
-const Schema<ServerApiConfig, 7> kServerApiSchema{
+const Schema<ServerApiConfig, 9> kServerApiSchema{
     "struct ServerApiConfig",
     "struct ServerApiConfig with 6 elements",
     {{
@@ -179,10 +197,17 @@ const Schema<ServerApiConfig, 7> kServerApiSchema{
         {"lan_ip", true,
          [](const TomlNode& n, ServerApiConfig& r) { return to_text(n, r.lan_ip); }},
         {"port", true, [](const TomlNode& n, ServerApiConfig& r) { return to_u16(n, r.port); }},
+        {"tls_cert", false,
+         [](const TomlNode& n, ServerApiConfig& r) { return to_optional_text(n, r.tls_cert); },
+         "tls_key"},
+        {"tls_key", false,
+         [](const TomlNode& n, ServerApiConfig& r) { return to_optional_text(n, r.tls_key); },
+         "tls_cert"},
         {"token", false,
          [](const TomlNode& n, ServerApiConfig& r) { return to_token(n, r.token); }},
     }},
-    // The six-element array form predates the token and keeps its meaning.
+    // The six-element array form predates the token and the TLS files and
+    // keeps its meaning.
     6,
 };
 

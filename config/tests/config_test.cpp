@@ -33,7 +33,7 @@ bool same_config(const Config& a, const Config& b) {
   return same_llm(a.llm.ollama, b.llm.ollama) && same_llm(a.llm.openai, b.llm.openai) &&
          x.enabled == y.enabled && x.listen_local == y.listen_local &&
          x.listen_lan == y.listen_lan && x.local_ip == y.local_ip && x.lan_ip == y.lan_ip &&
-         x.port == y.port;
+         x.port == y.port && x.tls_cert == y.tls_cert && x.tls_key == y.tls_key;
 }
 
 Config initial_content() {
@@ -122,6 +122,9 @@ TEST(LoadConfig, ValidFilesReplaceTheStore) {
   Config lan = standard_content(8967);
   lan.server.api.listen_lan = true;
   lan.server.api.lan_ip = "";
+  Config tls = standard_content(8967);
+  tls.server.api.tls_cert = "certs/api.pem";
+  tls.server.api.tls_key = "";
 
   const Case cases[] = {
       {"the three parts", with_port("port = 8967\n"), without_key},
@@ -140,6 +143,8 @@ TEST(LoadConfig, ValidFilesReplaceTheStore) {
            "\n[server.api]\nenabled = true\nlisten_local = true\nlisten_lan = true\n"
            "local_ip = \"127.0.0.1\"\nlan_ip = \"\"\nport = 8967\n",
        lan},
+      {"the TLS files, the key's path taken as written even when empty",
+       with_port("port = 8967\ntls_key = ''\ntls_cert = \"certs/api.pem\"\n"), tls},
       {"every record as an array, extra elements ignored",
        "llm = [[true, 'http://127.0.0.1:11434', \"llama3.2\", \"\"],\n"
        "       [false, \"https://api.openai.com/v1\", \"gpt-4o-mini\", \"\", \"extra\"]]\n"
@@ -150,6 +155,11 @@ TEST(LoadConfig, ValidFilesReplaceTheStore) {
          c.llm.openai.key = "";
          return c;
        }()},
+      {"the array form gives no TLS files: elements past the six are ignored",
+       s(kOllama) + s(kOpenai) +
+           "[server]\napi = [true, true, false, \"127.0.0.1\", \"0.0.0.0\", 8967, "
+           "\"cert.pem\", \"key.pem\"]\n",
+       without_key},
       {"inline tables and dotted keys",
        "llm.ollama = { enabled = true, url = \"http://127.0.0.1:11434\", model = \"llama3.2\" }\n"
        "llm.openai.enabled = false\nllm.openai.url = \"https://api.openai.com/v1\"\n"

@@ -322,6 +322,36 @@ std::vector<Case> failing_files() {
        "1 | a = [1,\n"
        "  |         ^\n"
        "invalid array: encountered end-of-file\n"},
+      {"tls_cert without tls_key", with_port("port = 1\ntls_cert = \"cert.pem\"\n"),
+       "TOML parse error at line 11, column 1\n"
+       "   |\n"
+       "11 | [server.api]\n"
+       "   | ^^^^^^^^^^^^\n"
+       "missing field `tls_key`\n"},
+      {"tls_key without tls_cert", with_port("port = 1\ntls_key = \"key.pem\"\n"),
+       "TOML parse error at line 11, column 1\n"
+       "   |\n"
+       "11 | [server.api]\n"
+       "   | ^^^^^^^^^^^^\n"
+       "missing field `tls_cert`\n"},
+      {"tls_cert not a string", with_port("port = 1\ntls_cert = 5\ntls_key = \"key.pem\"\n"),
+       "TOML parse error at line 18, column 12\n"
+       "   |\n"
+       "18 | tls_cert = 5\n"
+       "   |            ^\n"
+       "invalid type: integer `5`, expected a string\n"},
+      {"tls_key in an inline table without tls_cert",
+       s(kOllama) + s(kOpenai) +
+           "\n[server]\napi = { enabled = true, listen_local = true, listen_lan = false, "
+           "local_ip = '', lan_ip = '', port = 1, tls_key = 'k' }\n",
+       "TOML parse error at line 12, column 7\n"
+       "   |\n"
+       "12 | api = { enabled = true, listen_local = true, listen_lan = false, local_ip = '', "
+       "lan_ip = '', port = 1, tls_key = 'k' }\n"
+       "   |       " +
+           std::string(112, '^') +
+           "\n"
+           "missing field `tls_cert`\n"},
       {"lone open bracket", "[\n",
        "TOML parse error at line 1, column 2\n"
        "  |\n"

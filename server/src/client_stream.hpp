@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <cstddef>
 
+#include "transport.hpp"
+
 namespace corvexis::server {
 
 // The reading side of an accepted connection, which remembers that the client
@@ -15,17 +17,20 @@ namespace corvexis::server {
 // read completes at once with end-of-file and touches the socket no more: the
 // reactor is edge-triggered, so a second read after end-of-file would wait for
 // a readiness change that never comes. Any AsyncReadStream user (Beast's
-// parser included) can read through it.
+// parser included) can read through it. `Stream` is the accepted socket, or
+// TLS on top of it (where the client's end is its close_notify, or the TCP
+// stream ending without one).
+template <class Stream>
 class ClientStream {
  public:
-  using executor_type = boost::asio::ip::tcp::socket::executor_type;
+  using executor_type = typename Stream::executor_type;
 
-  explicit ClientStream(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
+  explicit ClientStream(Stream& socket) : socket_(socket) {}
 
   executor_type get_executor() { return socket_.get_executor(); }
 
-  // Writing and closing go to the socket itself.
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  // Writing and closing go to the stream itself.
+  Stream& socket() { return socket_; }
 
   // True once a read has seen the client's end of the connection.
   bool ended() const { return ended_; }
@@ -49,9 +54,15 @@ class ClientStream {
             socket_.async_read_some(buffers, std::move(self));
             return;
           }
-          // A cancelled read says nothing about the client.
+          // A cancelled read says nothing about the client, except that over
+          // TLS it may have dropped the end it saw (transport.hpp).
           if (ec && ec != boost::asio::error::operation_aborted) {
             ended_ = true;
+          }
+          if constexpr (kIsTls<Stream>) {
+            if (ec == boost::asio::error::operation_aborted && client_ended_under_tls(socket_)) {
+              ended_ = true;
+            }
           }
           self.complete(ec, n);
         },
@@ -59,7 +70,7 @@ class ClientStream {
   }
 
  private:
-  boost::asio::ip::tcp::socket& socket_;
+  Stream& socket_;
   bool ended_ = false;
 };
 

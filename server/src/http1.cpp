@@ -26,6 +26,7 @@
 #include "request_parser.hpp"
 #include "router.hpp"
 #include "send_now.hpp"
+#include "transport.hpp"
 
 namespace corvexis::server {
 namespace {
@@ -139,7 +140,8 @@ void serialize(std::string& out, const PreparedAnswer& answer, bool keep_alive, 
   append_tail(out, answer.body, keep_alive, http10);
 }
 
-net::awaitable<void> drain(ClientStream& stream) {
+template <class Stream>
+net::awaitable<void> drain(ClientStream<Stream>& stream) {
   std::string scratch(kReadBytes, '\0');
   std::size_t total = 0;
   while (total < kLingerBytes) {
@@ -151,22 +153,39 @@ net::awaitable<void> drain(ClientStream& stream) {
   }
 }
 
+// Over TLS: the close_notify alert, then the half-close, then what the client
+// still sends is read and dropped as it comes, undecrypted.
+net::awaitable<void> end_tls_and_drain(ClientStream<TlsStream>& stream) {
+  co_await send_close_notify(stream.socket());
+  boost::system::error_code ignored;
+  net::ip::tcp::socket& socket = tcp_socket(stream.socket());
+  socket.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  ClientStream<net::ip::tcp::socket> raw(socket);
+  co_await drain(raw);
+}
+
 // Half-closes, reads what is still coming for a bounded time, then closes. A
 // client that has already ended its side has nothing more to send.
-net::awaitable<void> close_after_answer(ClientStream& stream) {
+template <class Stream>
+net::awaitable<void> close_after_answer(ClientStream<Stream>& stream) {
   boost::system::error_code ignored;
-  net::ip::tcp::socket& socket = stream.socket();
+  net::ip::tcp::socket& socket = tcp_socket(stream.socket());
   if (!stream.ended()) {
-    socket.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
     net::steady_timer deadline(socket.get_executor(), kLingerTime);
-    co_await (drain(stream) || deadline.async_wait(nothrow));
+    if constexpr (kIsTls<Stream>) {
+      co_await (end_tls_and_drain(stream) || deadline.async_wait(nothrow));
+    } else {
+      socket.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+      co_await (drain(stream) || deadline.async_wait(nothrow));
+    }
   }
   socket.close(ignored);
 }
 
 // The protocol layer's own answer to a head it cannot take: empty body, no
 // cross-origin headers, and the connection closes.
-net::awaitable<void> refuse_head(ClientStream& stream, unsigned status) {
+template <class Stream>
+net::awaitable<void> refuse_head(ClientStream<Stream>& stream, unsigned status) {
   std::string out;
   append_status_line(out, status);
   append_header(out, "content-length", "0");
@@ -180,8 +199,9 @@ net::awaitable<void> refuse_head(ClientStream& stream, unsigned status) {
 }
 
 // The state behind one request's body source.
+template <class Stream>
 struct BodyState {
-  ClientStream& stream;
+  ClientStream<Stream>& stream;
   boost::beast::flat_buffer& buffer;
   Parser& parser;
   bool expect_continue;
@@ -200,7 +220,8 @@ struct BodyState {
 // Whether the parser should be handed the buffer again. Framing it has
 // seen without its line's end is handed again only once a line feed has come
 // after it: a line of many reads is not scanned again for every read.
-bool parse_again(const BodyState& state) {
+template <class Stream>
+bool parse_again(const BodyState<Stream>& state) {
   const std::string_view unparsed = view(state.buffer);
   if (unparsed.size() <= state.framing_seen) {
     return false;
@@ -209,7 +230,8 @@ bool parse_again(const BodyState& state) {
          unparsed.find('\n', state.framing_seen) != std::string_view::npos;
 }
 
-net::awaitable<BodyChunk> read_body_chunk(BodyState& state) {
+template <class Stream>
+net::awaitable<BodyChunk> read_body_chunk(BodyState<Stream>& state) {
   if (state.expect_continue) {
     // The client waits for this before it sends the body.
     state.expect_continue = false;
@@ -289,8 +311,10 @@ net::awaitable<BodyChunk> read_body_chunk(BodyState& state) {
 
 // Ends when the client closes the connection (or breaks it) while its request
 // is being answered. Bytes of a following request are kept in the buffer.
-net::awaitable<void> watch_for_hangup(ClientStream& stream, boost::beast::flat_buffer& buffer,
-                                      const Parser& parser, net::steady_timer& body_done) {
+template <class Stream>
+net::awaitable<void> watch_for_hangup(ClientStream<Stream>& stream,
+                                      boost::beast::flat_buffer& buffer, const Parser& parser,
+                                      net::steady_timer& body_done) {
   // The handler reads the body itself; watch only once it is complete.
   while (!parser.is_done() || buffer.size() >= kWatchBytes) {
     body_done.expires_at(net::steady_timer::time_point::max());
@@ -338,12 +362,13 @@ bool expects_continue(const Parser& parser) {
 
 }  // namespace
 
-net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+template <class Stream>
+net::awaitable<void> serve_http1(Stream& socket, boost::beast::flat_buffer& buffer,
                                  AnswerFunction answer_request, BodyBudget& budget,
                                  ApiAccess access) {
   // Every read goes through the stream, which knows when the client has ended
   // its side: from then on the connection ends as soon as its answers are out.
-  ClientStream stream(socket);
+  ClientStream<Stream> stream(socket);
   std::string out;
   for (;;) {
     // Wait for the whole head, applying the head limits as it arrives.
@@ -388,8 +413,8 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
       response = answer_now(dispatch);
     } else {
       net::steady_timer body_done(socket.get_executor());
-      BodyState state{stream,    buffer, parser, expects_continue(parser),
-                      body_done, {},     0,      BodyShare(budget)};
+      BodyState<Stream> state{stream,    buffer, parser, expects_continue(parser),
+                              body_done, {},     0,      BodyShare(budget)};
       Request request{parser.method(), parser.target(), content_type,
                       [&state] { return read_body_chunk(state); }};
       if (const auto length = parser.content_length()) {
@@ -445,5 +470,10 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, boost::beast::fla
     }
   }
 }
+
+template net::awaitable<void> serve_http1<PlainStream>(PlainStream&, boost::beast::flat_buffer&,
+                                                       AnswerFunction, BodyBudget&, ApiAccess);
+template net::awaitable<void> serve_http1<TlsStream>(TlsStream&, boost::beast::flat_buffer&,
+                                                     AnswerFunction, BodyBudget&, ApiAccess);
 
 }  // namespace corvexis::server

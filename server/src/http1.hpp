@@ -13,9 +13,10 @@ namespace corvexis::server {
 // Serves HTTP/1.1 (and HTTP/1.0) requests one after another until the client
 // closes the connection. `buffer` holds the bytes already received. Request
 // bodies take room in `budget` past their free share. A request that `access`
-// refuses is answered from its head: its body is not read.
-boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket& socket,
-                                         boost::beast::flat_buffer& buffer,
+// refuses is answered from its head: its body is not read. `Stream` is the
+// socket or TLS over it (transport.hpp); both are instantiated in http1.cpp.
+template <class Stream>
+boost::asio::awaitable<void> serve_http1(Stream& socket, boost::beast::flat_buffer& buffer,
                                          AnswerFunction answer_request = answer,
                                          BodyBudget& budget = BodyBudget::process(),
                                          ApiAccess access = {});

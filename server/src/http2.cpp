@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -14,6 +15,7 @@
 #include "nothrow.hpp"
 #include "send_now.hpp"
 #include "task_fault.hpp"
+#include "transport.hpp"
 
 namespace corvexis::server {
 namespace {
@@ -23,6 +25,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+// How long the close_notify that ends a TLS connection may take to go out.
+constexpr auto kCloseNotifyTime = std::chrono::seconds(2);
 
 bool is_cancelled(const net::cancellation_state& state) {
   return state.cancelled() != net::cancellation_type::none;
@@ -30,9 +34,10 @@ bool is_cancelled(const net::cancellation_state& state) {
 
 // The socket side of one HTTP/2 connection: a reader that feeds the session
 // what the client sends, and a writer that sends what the session wants sent.
+template <class Stream>
 class Connection {
  public:
-  Connection(net::ip::tcp::socket& socket, AnswerFunction answer_request, ApiAccess access)
+  Connection(Stream& socket, AnswerFunction answer_request, ApiAccess access)
       : socket_(socket), session_(socket.get_executor(), answer_request, access) {}
 
   net::awaitable<void> run(boost::beast::flat_buffer& buffer);
@@ -41,11 +46,15 @@ class Connection {
   net::awaitable<void> read_loop();
   net::awaitable<void> write_loop();
 
-  net::ip::tcp::socket& socket_;
+  Stream& socket_;
   Http2Session session_;
+  // Set once the session has said all it had to (its GOAWAY included) and
+  // wants nothing more: over TLS the connection then ends with close_notify.
+  bool finished_ = false;
 };
 
-net::awaitable<void> Connection::run(boost::beast::flat_buffer& buffer) {
+template <class Stream>
+net::awaitable<void> Connection<Stream>::run(boost::beast::flat_buffer& buffer) {
   if (!session_.start()) {
     co_return;
   }
@@ -56,17 +65,24 @@ net::awaitable<void> Connection::run(boost::beast::flat_buffer& buffer) {
   const auto ended = co_await (fault_of(read_loop()) || fault_of(write_loop()));
   const std::exception_ptr fault = std::visit([](std::exception_ptr e) { return e; }, ended);
 
+  if constexpr (kIsTls<Stream>) {
+    if (finished_ && !fault) {
+      net::steady_timer deadline(socket_.get_executor(), kCloseNotifyTime);
+      co_await (send_close_notify(socket_) || deadline.async_wait(nothrow));
+    }
+  }
   // The connection is gone: abandon every request still in flight and wait
   // until their tasks have ended, since they use the session.
   boost::system::error_code ignored;
-  socket_.close(ignored);
+  tcp_socket(socket_).close(ignored);
   co_await session_.abandon_all();
   if (fault) {
     std::rethrow_exception(fault);
   }
 }
 
-net::awaitable<void> Connection::read_loop() {
+template <class Stream>
+net::awaitable<void> Connection<Stream>::read_loop() {
   std::vector<std::uint8_t> in(kReadBytes);
   for (;;) {
     if (!session_.wants_read()) {
@@ -83,7 +99,8 @@ net::awaitable<void> Connection::read_loop() {
   }
 }
 
-net::awaitable<void> Connection::write_loop() {
+template <class Stream>
+net::awaitable<void> Connection<Stream>::write_loop() {
   std::string out;
   for (;;) {
     out.clear();
@@ -104,6 +121,7 @@ net::awaitable<void> Connection::write_loop() {
       continue;
     }
     if (!session_.wants_read() && !session_.wants_write()) {
+      finished_ = true;
       co_return;
     }
     co_await session_.wait_for_work();
@@ -117,10 +135,16 @@ net::awaitable<void> Connection::write_loop() {
 
 }  // namespace
 
-net::awaitable<void> serve_http2(net::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+template <class Stream>
+net::awaitable<void> serve_http2(Stream& socket, boost::beast::flat_buffer& buffer,
                                  AnswerFunction answer_request, ApiAccess access) {
-  Connection connection(socket, answer_request, access);
+  Connection<Stream> connection(socket, answer_request, access);
   co_await connection.run(buffer);
 }
+
+template net::awaitable<void> serve_http2<PlainStream>(PlainStream&, boost::beast::flat_buffer&,
+                                                       AnswerFunction, ApiAccess);
+template net::awaitable<void> serve_http2<TlsStream>(TlsStream&, boost::beast::flat_buffer&,
+                                                     AnswerFunction, ApiAccess);
 
 }  // namespace corvexis::server

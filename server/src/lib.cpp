@@ -12,6 +12,7 @@
 #include "corvexis/support/faults.hpp"
 #include "listener.hpp"
 #include "nothrow.hpp"
+#include "tls_context.hpp"
 
 namespace corvexis::server {
 namespace {
@@ -34,6 +35,16 @@ boost::asio::awaitable<Error> run_server(boost::asio::ip::tcp::endpoint address,
   const ApiAccess access = options.bearer_token ? ApiAccess(*options.bearer_token) : ApiAccess();
   options.bearer_token.reset();
   const auto executor = co_await boost::asio::this_coro::executor;
+  // The TLS files are read once, before the port opens: a fault in them
+  // keeps the API closed, as a port in use does.
+  std::shared_ptr<boost::asio::ssl::context> tls_context;
+  if (options.tls) {
+    auto made = make_tls_context(*options.tls);
+    if (!made) {
+      co_return made.error();
+    }
+    tls_context = std::move(*made);
+  }
   auto listener = open_listener(executor, address);
   if (!listener) {
     co_return listener.error();
@@ -66,9 +77,17 @@ boost::asio::awaitable<Error> run_server(boost::asio::ip::tcp::endpoint address,
     // A fault in serving the connection ends that connection alone, inside
     // serve_connection, which records it: no exception should reach this
     // completion, and one that does is recorded the same way.
-    boost::asio::co_spawn(
-        connection_executor, serve_connection(std::move(socket), answer, access),
-        [](std::exception_ptr fault) { report_fault(FaultSite::kConnection, std::move(fault)); });
+    const auto observe = [](std::exception_ptr fault) {
+      report_fault(FaultSite::kConnection, std::move(fault));
+    };
+    if (tls_context) {
+      boost::asio::co_spawn(connection_executor,
+                            serve_tls_connection(std::move(socket), tls_context, answer, access),
+                            observe);
+    } else {
+      boost::asio::co_spawn(connection_executor,
+                            serve_connection(std::move(socket), answer, access), observe);
+    }
   }
 }
 

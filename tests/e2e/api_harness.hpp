@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "corvexis/testing/http_answers.hpp"
 #include "corvexis/testing/process.hpp"
 #include "corvexis/testing/sockets.hpp"
+#include "corvexis/testing/tls.hpp"
 #include "program.hpp"
 
 namespace corvexis::e2e {
@@ -141,21 +143,46 @@ inline std::string by_name(std::string url) {
   return url;
 }
 
+// How a test's clients reach the API: directly in clear text, or through a
+// loopback relay (testing::TlsRelay) that carries each of their connections
+// to an API that speaks TLS only. A test run over both sees the same answers.
+enum class Transport { kClearText, kTls };
+
+inline std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
+  return info.param == Transport::kTls ? "Tls" : "ClearText";
+}
+
+// The names of the API's TLS files in the program's directory.
+inline constexpr std::string_view kTlsCertFile = "api-cert.pem";
+inline constexpr std::string_view kTlsKeyFile = "api-key.pem";
+
 // The program, started in a temporary directory with the API on a free
 // loopback port; its console reads a pipe that stays open until the end.
+// Over TLS its directory holds the test certificate and key.
 class ApiProgram {
  public:
   explicit ApiProgram(std::string ollama_url = no_ollama_url(), bool enabled = true,
                       std::optional<std::uint16_t> port = std::nullopt,
-                      std::optional<std::string> token = std::nullopt)
+                      std::optional<std::string> token = std::nullopt,
+                      Transport transport = Transport::kClearText)
       : port_(port ? *port : testing::unused_port()),
-        settings_(settings_file({.ollama_url = std::move(ollama_url),
-                                 .model = "test-model",
-                                 .api_enabled = enabled,
-                                 .port = port_,
-                                 .token = std::move(token)})),
+        settings_(settings_file(
+            {.ollama_url = std::move(ollama_url),
+             .model = "test-model",
+             .api_enabled = enabled,
+             .port = port_,
+             .token = std::move(token),
+             .tls_cert = transport == Transport::kTls ? std::string(kTlsCertFile) : "",
+             .tls_key = transport == Transport::kTls ? std::string(kTlsKeyFile) : ""})),
         workspace_(&settings_),
-        process_(workspace_.options()) {}
+        tls_files_(write_tls_files(workspace_, transport)),
+        process_(workspace_.options()) {
+    if (transport == Transport::kTls) {
+      relay_ = std::make_unique<testing::TlsRelay>(port_);
+    }
+  }
+  ApiProgram(std::string ollama_url, Transport transport)
+      : ApiProgram(std::move(ollama_url), true, std::nullopt, std::nullopt, transport) {}
   ~ApiProgram() {
     process_.close_input();
     process_.wait(5s);
@@ -163,7 +190,11 @@ class ApiProgram {
   ApiProgram(const ApiProgram&) = delete;
   ApiProgram& operator=(const ApiProgram&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  // Where clients connect: the API itself, or over TLS the relay to it.
+  std::uint16_t port() const { return relay_ ? relay_->port() : port_; }
+  // The API's own port.
+  std::uint16_t api_port() const { return port_; }
+  const std::string& directory() const { return workspace_.dir.path(); }
   testing::Process& process() { return process_; }
 
   // Waits until the listener accepts connections. The check's connection is
@@ -182,10 +213,21 @@ class ApiProgram {
   }
 
  private:
+  static bool write_tls_files(const Workspace& workspace, Transport transport) {
+    if (transport == Transport::kTls) {
+      const testing::TlsIdentity& identity = testing::tls_identity();
+      workspace.dir.write_file(kTlsCertFile, identity.certificate);
+      workspace.dir.write_file(kTlsKeyFile, identity.key);
+    }
+    return transport == Transport::kTls;
+  }
+
   std::uint16_t port_;
   std::string settings_;
   Workspace workspace_;
+  bool tls_files_;
   testing::Process process_;
+  std::unique_ptr<testing::TlsRelay> relay_;
 };
 
 // The tests of a suite derived from this share one program with the API
@@ -199,6 +241,27 @@ class SharedApiProgram : public ::testing::Test {
   static void TearDownTestSuite() { program_.reset(); }
 
   static inline std::unique_ptr<ApiProgram> program_;
+};
+
+// The tests of a suite derived from this share one program per transport,
+// each started before the first test that needs it.
+class SharedApiProgramOver : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    auto& program = programs_[GetParam() == Transport::kTls ? 1 : 0];
+    if (program == nullptr) {
+      program = std::make_unique<ApiProgram>(no_ollama_url(), GetParam());
+      ASSERT_TRUE(program->wait_listening()) << program->process().err();
+    }
+  }
+  static void TearDownTestSuite() {
+    for (auto& program : programs_) {
+      program.reset();
+    }
+  }
+  ApiProgram& program() { return *programs_[GetParam() == Transport::kTls ? 1 : 0]; }
+
+  static inline std::array<std::unique_ptr<ApiProgram>, 2> programs_;
 };
 
 // An HTTP/2 exchange through curl with prior knowledge.

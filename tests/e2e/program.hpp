@@ -33,6 +33,9 @@ struct Settings {
   std::uint16_t port = 0;
   // The API's bearer token, written as a basic string when set.
   std::optional<std::string> token;
+  // Paths of the API's TLS files; empty: no TLS.
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 // A complete settings file.
@@ -62,7 +65,9 @@ inline std::string settings_file(const Settings& s) {
          "\"\n"
          "lan_ip = \"0.0.0.0\"\n"
          "port = " +
-         std::to_string(s.port) + "\n" + (s.token ? "token = \"" + *s.token + "\"\n" : "");
+         std::to_string(s.port) + "\n" + (s.token ? "token = \"" + *s.token + "\"\n" : "") +
+         (s.tls_cert.empty() ? "" : "tls_cert = \"" + s.tls_cert + "\"\n") +
+         (s.tls_key.empty() ? "" : "tls_key = \"" + s.tls_key + "\"\n");
 }
 
 // What follows the banner in the output, or a note that the banner is missing,

@@ -442,7 +442,10 @@ std::string describe_end(std::optional<int> status) {
   return "ended with status " + std::to_string(*status);
 }
 
-TEST(HangupLoad, EveryWellBehavedRequestIsAnsweredWhileOthersHangUp) {
+// Run in clear text and over TLS (through the test's relay).
+class HangupLoad : public ::testing::TestWithParam<e2e::Transport> {};
+
+TEST_P(HangupLoad, EveryWellBehavedRequestIsAnsweredWhileOthersHangUp) {
   const std::size_t rounds = knob("CORVEXIS_LOAD_ROUNDS", 3);
   const std::size_t requests = knob("CORVEXIS_LOAD_REQUESTS", 320);
   const std::size_t hangups = knob("CORVEXIS_LOAD_HANGUPS", 180);
@@ -457,7 +460,7 @@ TEST(HangupLoad, EveryWellBehavedRequestIsAnsweredWhileOthersHangUp) {
   // are given up while they connect.
   testing::FakeOllama ollama(testing::ListenOptions{.backlog = 16, .accept_pause = 250us});
   ollama.set_handler(echo);
-  ApiProgram program(ollama.base_url());
+  ApiProgram program(ollama.base_url(), GetParam());
   ASSERT_TRUE(program.wait_listening());
   const pid_t pid = program.process().pid();
 
@@ -559,6 +562,10 @@ TEST(HangupLoad, EveryWellBehavedRequestIsAnsweredWhileOthersHangUp) {
   EXPECT_EQ(status, 0) << "the program " << describe_end(status) << "\n"
                        << program.process().err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, HangupLoad,
+                         ::testing::Values(e2e::Transport::kClearText, e2e::Transport::kTls),
+                         e2e::transport_name);
 
 }  // namespace
 }  // namespace corvexis::fault

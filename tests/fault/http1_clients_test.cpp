@@ -49,14 +49,17 @@ bool ping_answers(RawConnection& connection) {
   return answer.status == 200 && answer.body == kPingBody;
 }
 
-TEST(Http1Clients, PingAnswersWhileThousandsOfConnectionsIdleAndOneTrickles) {
+// Run in clear text and over TLS (through the test's relay).
+class Http1Clients : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(Http1Clients, PingAnswersWhileThousandsOfConnectionsIdleAndOneTrickles) {
   constexpr std::size_t kIdle = 3000;
   // Both ends of every connection live on this machine: the test's and the
   // program's (which inherits the limit).
   if (raise_descriptor_limit(2 * kIdle + 200) < 2 * kIdle + 200) {
     GTEST_SKIP() << "the descriptor limit cannot be raised to " << 2 * kIdle + 200;
   }
-  ApiProgram program;
+  ApiProgram program(no_ollama_url(), GetParam());
   ASSERT_TRUE(program.wait_listening()) << program.process().err();
   const pid_t pid = program.process().pid();
   RawConnection pinger(program.port());
@@ -115,9 +118,9 @@ std::vector<unsigned> statuses_of(std::string bytes) {
   return statuses;
 }
 
-TEST(Http1Clients, HalfClosingClientsLeaveNoDescriptorBehind) {
+TEST_P(Http1Clients, HalfClosingClientsLeaveNoDescriptorBehind) {
   testing::FakeOllama ollama;
-  ApiProgram program(ollama.base_url());
+  ApiProgram program(ollama.base_url(), GetParam());
   ASSERT_TRUE(program.wait_listening()) << program.process().err();
   const pid_t pid = program.process().pid();
 
@@ -169,8 +172,8 @@ TEST(Http1Clients, HalfClosingClientsLeaveNoDescriptorBehind) {
   RecordProperty("descriptors_after", static_cast<int>(descriptors_of(pid)));
 }
 
-TEST(Http1Clients, AcceptsAgainOnceDescriptorsAreFreed) {
-  ApiProgram program;
+TEST_P(Http1Clients, AcceptsAgainOnceDescriptorsAreFreed) {
+  ApiProgram program(no_ollama_url(), GetParam());
   ASSERT_TRUE(program.wait_listening()) << program.process().err();
   const pid_t pid = program.process().pid();
   {
@@ -205,6 +208,9 @@ TEST(Http1Clients, AcceptsAgainOnceDescriptorsAreFreed) {
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
   EXPECT_TRUE(ping_answers(after));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Http1Clients,
+                         ::testing::Values(Transport::kClearText, Transport::kTls), transport_name);
 
 }  // namespace
 }  // namespace corvexis::e2e

@@ -123,7 +123,10 @@ FloodEnd run_flood(H2Connection& connection, const Flood& flood) {
   return end;
 }
 
-TEST(Http2Floods, EndTheFloodingConnectionWhileOthersAreServed) {
+// Run in clear text and over TLS (through the test's relay).
+class Http2Floods : public ::testing::TestWithParam<e2e::Transport> {};
+
+TEST_P(Http2Floods, EndTheFloodingConnectionWhileOthersAreServed) {
   // The answers come from nghttp2's defences: a budget of stream resets, a
   // bound on CONTINUATION frames, on queued acknowledgements and on entries
   // of one SETTINGS frame.
@@ -135,7 +138,7 @@ TEST(Http2Floods, EndTheFloodingConnectionWhileOthersAreServed) {
       {"SETTINGS flood from a client that does not read", settings_flood(200'000), false, 0},
       {"SETTINGS frame with too many entries", settings_many(), true, kEnhanceYourCalm},
   };
-  e2e::ApiProgram program;
+  e2e::ApiProgram program(e2e::no_ollama_url(), GetParam());
   ASSERT_TRUE(program.wait_listening());
   for (const Flood& flood : floods) {
     SCOPED_TRACE(flood.name);
@@ -161,6 +164,10 @@ TEST(Http2Floods, EndTheFloodingConnectionWhileOthersAreServed) {
   program.process().close_input();
   EXPECT_EQ(program.process().wait(10s), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Http2Floods,
+                         ::testing::Values(e2e::Transport::kClearText, e2e::Transport::kTls),
+                         e2e::transport_name);
 
 }  // namespace
 }  // namespace corvexis::fault

@@ -66,7 +66,10 @@ void read_until(H2Connection& connection, Outcome& outcome, Done done) {
 
 std::uint32_t client_stream(std::uint32_t index) { return 1 + 2 * index; }
 
-TEST(Http2StreamLimit, RefusesTheStreamBeyondTheLimitAndServesTheOthers) {
+// Run in clear text and over TLS (through the test's relay).
+class Http2StreamLimit : public ::testing::TestWithParam<e2e::Transport> {};
+
+TEST_P(Http2StreamLimit, RefusesTheStreamBeyondTheLimitAndServesTheOthers) {
   for (const bool acknowledged : {true, false}) {
     SCOPED_TRACE(acknowledged ? "settings acknowledged" : "settings not yet acknowledged");
     FakeOllama ollama;
@@ -75,7 +78,7 @@ TEST(Http2StreamLimit, RefusesTheStreamBeyondTheLimitAndServesTheOthers) {
       held.hold_until_released = true;
       return held;
     });
-    e2e::ApiProgram program(ollama.base_url());
+    e2e::ApiProgram program(ollama.base_url(), GetParam());
     ASSERT_TRUE(program.wait_listening());
 
     H2Connection connection(program.port());
@@ -129,6 +132,10 @@ TEST(Http2StreamLimit, RefusesTheStreamBeyondTheLimitAndServesTheOthers) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Http2StreamLimit,
+                         ::testing::Values(e2e::Transport::kClearText, e2e::Transport::kTls),
+                         e2e::transport_name);
 
 }  // namespace
 }  // namespace corvexis::fault

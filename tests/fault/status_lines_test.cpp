@@ -37,7 +37,10 @@ void send_what_is_taken(const RawConnection& connection, std::string_view bytes)
   testing::send_all(connection.fd(), bytes);
 }
 
-TEST(StatusLines, CarryTheRegisteredReasonPhrases) {
+// Run in clear text and over TLS (through the test's relay).
+class StatusLines : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(StatusLines, CarryTheRegisteredReasonPhrases) {
   struct Case {
     std::string name, request, want;
   };
@@ -54,7 +57,7 @@ TEST(StatusLines, CarryTheRegisteredReasonPhrases) {
       {"more than 100 header fields", request("GET", "/ping", many_fields(100)),
        "HTTP/1.1 431 Request Header Fields Too Large"},
   };
-  ApiProgram program;
+  ApiProgram program(no_ollama_url(), GetParam());
   ASSERT_TRUE(program.wait_listening()) << program.process().err();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,6 +66,9 @@ TEST(StatusLines, CarryTheRegisteredReasonPhrases) {
     EXPECT_EQ(connection.read_answer().status_line, c.want);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, StatusLines,
+                         ::testing::Values(Transport::kClearText, Transport::kTls), transport_name);
 
 }  // namespace
 }  // namespace corvexis::e2e

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +20,12 @@
 
 namespace corvexis::e2e {
 namespace {
+
+// Writes a file into the program's directory.
+void program_directory_file(const ApiProgram& program, const std::string& name,
+                            const std::string& content) {
+  std::ofstream(program.directory() + "/" + name) << content;
+}
 
 // The user's message of a chat request to the fake, empty when unreadable.
 std::string user_message(const testing::ReceivedRequest& request) {
@@ -77,10 +84,14 @@ testing::Answer model_answer(const testing::ReceivedRequest& request) {
       "Scanners find them by sending probes and reading the answers.");
 }
 
-TEST(WebChatPage, WorksInHeadlessChromium) {
+// Over TLS the browser talks to the API's https address itself, trusting the
+// test's certificate authority only.
+class WebChatPage : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(WebChatPage, WorksInHeadlessChromium) {
   testing::FakeOllama ollama;
   ollama.set_handler(model_answer);
-  ApiProgram program(ollama.base_url());
+  ApiProgram program(ollama.base_url(), GetParam());
   ASSERT_TRUE(program.wait_listening()) << program.process().err();
   // A second program whose API asks for a bearer token.
   const std::string token = "web-s3cret-Token";
@@ -88,17 +99,36 @@ TEST(WebChatPage, WorksInHeadlessChromium) {
   ASSERT_TRUE(guarded.wait_listening()) << guarded.process().err();
   const testing::RefusingPort nobody;
 
-  testing::Process script(
-      {.program = CORVEXIS_NODE,
-       .args = {CORVEXIS_WEB_SCRIPT, "--page", CORVEXIS_WEB_PAGE, "--api",
-                "http://127.0.0.1:" + std::to_string(program.port()), "--unreachable", nobody.url(),
-                "--screenshot", CORVEXIS_WEB_SCREENSHOT, "--screenshot-zoomed",
-                CORVEXIS_WEB_SCREENSHOT_ZOOMED, "--token-api",
-                "http://127.0.0.1:" + std::to_string(guarded.port()), "--token", token},
-       .env = {"NODE_PATH=" CORVEXIS_WEB_NODE_MODULES},
-       // The browser talks to loopback only, never through a proxy.
-       .unset = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                 "ALL_PROXY"}});
+  // The API that asks for a token is the clear-text one in both runs.
+  std::vector<std::string> args = {CORVEXIS_WEB_SCRIPT,
+                                   "--page",
+                                   CORVEXIS_WEB_PAGE,
+                                   "--unreachable",
+                                   nobody.url(),
+                                   "--token-api",
+                                   "http://127.0.0.1:" + std::to_string(guarded.port()),
+                                   "--token",
+                                   token};
+  // The screenshots of the documentation are those of the clear-text run.
+  const testing::TempDir shots;
+  if (GetParam() == Transport::kTls) {
+    const std::string ca = program.directory() + "/ca.pem";
+    program_directory_file(program, "ca.pem", testing::tls_identity().ca_certificate);
+    args.insert(args.end(), {"--api", "https://127.0.0.1:" + std::to_string(program.api_port()),
+                             "--ca", ca, "--screenshot", shots.path() + "/web-chat.png",
+                             "--screenshot-zoomed", shots.path() + "/web-chat-200.png"});
+  } else {
+    args.insert(args.end(),
+                {"--api", "http://127.0.0.1:" + std::to_string(program.port()), "--screenshot",
+                 CORVEXIS_WEB_SCREENSHOT, "--screenshot-zoomed", CORVEXIS_WEB_SCREENSHOT_ZOOMED});
+  }
+
+  testing::Process script({.program = CORVEXIS_NODE,
+                           .args = args,
+                           .env = {"NODE_PATH=" CORVEXIS_WEB_NODE_MODULES},
+                           // The browser talks to loopback only, never through a proxy.
+                           .unset = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                     "all_proxy", "ALL_PROXY"}});
   // The slow turn's answer goes out once the page has been checked while it
   // waits.
   const bool held = script.wait_for_output("holding the slow reply", std::chrono::seconds(40));
@@ -122,6 +152,9 @@ TEST(WebChatPage, WorksInHeadlessChromium) {
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Show me some markup."), messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Show me some Markdown."), messages.end());
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, WebChatPage,
+                         ::testing::Values(Transport::kClearText, Transport::kTls), transport_name);
 
 }  // namespace
 }  // namespace corvexis::e2e

@@ -4,13 +4,17 @@
 // and exits non-zero on the first failure.
 //
 // Usage: node chat_page.cjs --page DIR --api URL --unreachable URL --screenshot FILE
-//        --screenshot-zoomed FILE --token-api URL --token TOKEN
+//        --screenshot-zoomed FILE --token-api URL --token TOKEN [--ca FILE]
 // (--token-api: an API whose settings ask for the bearer token TOKEN)
+// With --ca (an https API), Chromium trusts that certificate authority and no
+// other: it is the only one in the certificate store of a home folder of the
+// browser's own (made with NSS's certutil).
 // (playwright-core is found through NODE_PATH). The slow turn's answer is
 // held by the fake Ollama: after the line "holding the slow reply: release
 // it" the caller releases it.
 "use strict";
 
+const childProcess = require("child_process");
 const fs = require("fs");
 const http = require("http");
 const os = require("os");
@@ -159,16 +163,31 @@ const MARKDOWN_PREFIX = "Port scanning";
 const HOSTILE_REPLY = '<b id="injected">bold</b> <img src="x" onerror="window.injected = 1"> ' +
                       '[click](javascript:window.injected=2) <a href="javascript:window.injected=3">a</a>';
 
+// A home folder whose NSS certificate store (where Chromium on Linux looks)
+// trusts the authority in `caFile` for servers.
+function homeTrusting(caFile) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "corvexis-chromium-home-"));
+  const store = "sql:" + path.join(home, ".pki", "nssdb");
+  fs.mkdirSync(path.join(home, ".pki", "nssdb"), { recursive: true });
+  childProcess.execFileSync("certutil", ["-d", store, "-N", "--empty-password"]);
+  childProcess.execFileSync("certutil", ["-d", store, "-A", "-t", "C,,", "-n", "corvexis test authority",
+                                         "-i", caFile]);
+  return home;
+}
+
 async function run(args) {
   const pageDir = path.resolve(args.page);
   const server = await servePage(pageDir);
   const pageUrl = "http://127.0.0.1:" + server.address().port + "/index.html";
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "corvexis-chromium-"));
+  const home = args.ca ? homeTrusting(args.ca) : null;
+  check(!args.ca || args.api.startsWith("https://"), "an authority is given for an https API only");
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_FLAGS,
     viewport: { width: WINDOW, height: WINDOW },
+    env: home ? { ...process.env, HOME: home } : process.env,
   });
   try {
     context.setDefaultTimeout(STEP_TIMEOUT_MS);
@@ -407,6 +426,9 @@ async function run(args) {
     await context.close();
     server.close();
     fs.rmSync(profile, { recursive: true, force: true });
+    if (home) {
+      fs.rmSync(home, { recursive: true, force: true });
+    }
   }
 }
 

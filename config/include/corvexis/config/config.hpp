@@ -37,6 +37,10 @@ struct ServerApiConfig {
   // "authorization: Bearer <token>". Only the table form of the settings can
   // give it; it is never shown in any report.
   std::optional<std::string> token;
+  // PEM files of the API's certificate chain and private key, given in the
+  // table form only and always together: with them the port speaks TLS only.
+  std::optional<std::string> tls_cert;
+  std::optional<std::string> tls_key;
 
   // "{host}:{port}" with lan_ip when listen_lan is set, else local_ip.
   // Nothing is validated: an IPv6 host gets no brackets.
