@@ -184,6 +184,33 @@ TEST_F(TlsApi, AHandshakeThatNeverEndsHoldsOnlyItsOwnConnection) {
   }
 }
 
+// The bearer token holds over TLS as in clear text, on both protocols.
+TEST(TlsApiToken, RefusesWithoutTheTokenAndServesWithIt) {
+  const std::string token = "tls-s3cret-Token";
+  ApiProgram program(no_ollama_url(), true, std::nullopt, token, Transport::kTls);
+  ASSERT_TRUE(program.wait_listening()) << program.process().err();
+  const std::string ca_file = program.directory() + "/ca.pem";
+  std::ofstream(ca_file) << testing::tls_identity().ca_certificate;
+  const std::string ping = "https://127.0.0.1:" + std::to_string(program.api_port()) + "/ping";
+  for (const std::string version : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(version);
+    const auto status_of = [&](std::vector<std::string> extra) {
+      std::vector<std::string> args = {"--silent",    "--show-error", "--max-time", "10",
+                                       "--cacert",    ca_file,        "--output",   "/dev/null",
+                                       "--write-out", "%{http_code}", version};
+      args.insert(args.end(), extra.begin(), extra.end());
+      args.push_back(ping);
+      const testing::RunResult result = testing::run({.program = kCurl, .args = args}, "", 20s);
+      EXPECT_EQ(result.status, 0) << result.err;
+      return result.out;
+    };
+    EXPECT_EQ(status_of({}), "401");
+    EXPECT_EQ(status_of({"--header", "authorization: Bearer wrong"}), "401");
+    EXPECT_EQ(status_of({"--header", "authorization: Bearer " + token}), "200");
+  }
+  EXPECT_EQ(program.process().err().find(token), std::string::npos);
+}
+
 // TLS files that keep the port closed: what the program's directory holds
 // (no file where the name is empty) and the text of the server's red line.
 struct BadFiles {
