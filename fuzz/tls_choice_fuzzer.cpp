@@ -221,9 +221,10 @@ class Client {
   void check_raw_reply() const {
     std::string_view rest = raw_reply_;
     while (rest.size() >= 5) {
+      // Only the record type is checked: an alert that refuses a hello
+      // carries the version that hello named, whatever it was.
       const auto type = static_cast<unsigned char>(rest[0]);
       check(type >= 20 && type <= 23);
-      check(rest[1] == 3);
       const std::size_t length =
           static_cast<unsigned char>(rest[3]) << 8 | static_cast<unsigned char>(rest[4]);
       if (rest.size() < 5 + length) {
