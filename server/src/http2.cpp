@@ -64,8 +64,8 @@ net::awaitable<void> Connection<Stream>::run(boost::beast::flat_buffer& buffer) 
   const auto first = buffer.cdata();
   // Over TLS, ALPN may have chosen the protocol before the client's first
   // bytes were read: the server's SETTINGS then wait for them, to go out in
-  // one write with what they call for (the acknowledgement of the client's
-  // SETTINGS, and the answers of its first requests), as over clear text.
+  // one record and write with what they call for (the acknowledgement of
+  // the client's SETTINGS, the answers of its first requests).
   hold_first_write_ = first.size() == 0;
   session_.receive(std::span(static_cast<const std::uint8_t*>(first.data()), first.size()));
   buffer.consume(buffer.size());
@@ -112,17 +112,23 @@ net::awaitable<void> Connection<Stream>::read_loop() {
 template <class Stream>
 net::awaitable<void> Connection<Stream>::write_loop() {
   std::string out;
-  for (;;) {
-    if (hold_first_write_ && session_.wants_read()) {
+  if (hold_first_write_) {
+    // What the session queued at its start (its SETTINGS) is taken now, as
+    // it always was, and goes out with what the client's first bytes call
+    // for: the frames keep their order.
+    if (!session_.send(out, kWriteBatchBytes)) {
+      co_return;
+    }
+    while (hold_first_write_ && session_.wants_read()) {
       // receive() wakes this wait.
       co_await session_.wait_for_work();
       const net::cancellation_state state = co_await net::this_coro::cancellation_state;
       if (is_cancelled(state)) {
         co_return;
       }
-      continue;
     }
-    out.clear();
+  }
+  for (;;) {
     if (!session_.send(out, kWriteBatchBytes)) {
       co_return;
     }
@@ -137,6 +143,7 @@ net::awaitable<void> Connection<Stream>::write_loop() {
           co_return;
         }
       }
+      out.clear();
       continue;
     }
     if (!session_.wants_read() && !session_.wants_write()) {
