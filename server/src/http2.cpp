@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -51,6 +52,8 @@ class Connection {
   // Set once the session has said all it had to (its GOAWAY included) and
   // wants nothing more: over TLS the connection then ends with close_notify.
   bool finished_ = false;
+  // Set until the reader has handed the client's first bytes to the session.
+  bool hold_first_write_ = false;
 };
 
 template <class Stream>
@@ -59,6 +62,11 @@ net::awaitable<void> Connection<Stream>::run(boost::beast::flat_buffer& buffer) 
     co_return;
   }
   const auto first = buffer.cdata();
+  // Over TLS, ALPN may have chosen the protocol before the client's first
+  // bytes were read: the server's SETTINGS then wait for them, to go out in
+  // one record and write with what they call for (the acknowledgement of
+  // the client's SETTINGS, the answers of its first requests).
+  hold_first_write_ = first.size() == 0;
   session_.receive(std::span(static_cast<const std::uint8_t*>(first.data()), first.size()));
   buffer.consume(buffer.size());
   // A fault of either loop is handed on once the stream tasks have ended.
@@ -83,7 +91,8 @@ net::awaitable<void> Connection<Stream>::run(boost::beast::flat_buffer& buffer) 
 
 template <class Stream>
 net::awaitable<void> Connection<Stream>::read_loop() {
-  std::vector<std::uint8_t> in(kReadBytes);
+  // Left unset: only what a read fills is looked at.
+  const auto in = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBytes);
   for (;;) {
     if (!session_.wants_read()) {
       // Nothing more is expected: stay until the writer has finished.
@@ -91,19 +100,35 @@ net::awaitable<void> Connection<Stream>::read_loop() {
       co_await forever.async_wait(nothrow);
       co_return;
     }
-    auto [ec, n] = co_await socket_.async_read_some(net::buffer(in), nothrow);
+    auto [ec, n] = co_await socket_.async_read_some(net::buffer(in.get(), kReadBytes), nothrow);
     if (ec) {
       co_return;
     }
-    session_.receive(std::span(in.data(), n));
+    hold_first_write_ = false;
+    session_.receive(std::span(in.get(), n));
   }
 }
 
 template <class Stream>
 net::awaitable<void> Connection<Stream>::write_loop() {
   std::string out;
+  if (hold_first_write_) {
+    // What the session queued at its start (its SETTINGS) is taken now, as
+    // it always was, and goes out with what the client's first bytes call
+    // for: the frames keep their order.
+    if (!session_.send(out, kWriteBatchBytes)) {
+      co_return;
+    }
+    while (hold_first_write_ && session_.wants_read()) {
+      // receive() wakes this wait.
+      co_await session_.wait_for_work();
+      const net::cancellation_state state = co_await net::this_coro::cancellation_state;
+      if (is_cancelled(state)) {
+        co_return;
+      }
+    }
+  }
   for (;;) {
-    out.clear();
     if (!session_.send(out, kWriteBatchBytes)) {
       co_return;
     }
@@ -118,6 +143,7 @@ net::awaitable<void> Connection<Stream>::write_loop() {
           co_return;
         }
       }
+      out.clear();
       continue;
     }
     if (!session_.wants_read() && !session_.wants_write()) {

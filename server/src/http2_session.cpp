@@ -192,20 +192,27 @@ Nghttp2Callbacks Http2Session::make_callbacks() {
   return callbacks;
 }
 
-bool Http2Session::start() {
-  const Nghttp2Callbacks callbacks = make_callbacks();
-  if (callbacks == nullptr) {
-    return false;
+Nghttp2Option Http2Session::make_option() {
+  nghttp2_option* created = nullptr;
+  if (nghttp2_option_new(&created) != 0) {
+    return nullptr;
   }
-  nghttp2_option* created_option = nullptr;
-  if (nghttp2_option_new(&created_option) != 0) {
-    return false;
-  }
-  const Nghttp2Option option(created_option);
+  Nghttp2Option option(created);
   // Windows open again only as the handler takes body data, so a connection
   // never holds more than its window of unread body.
-  nghttp2_option_set_no_auto_window_update(option.get(), 1);
-  StreamLimit::configure(option.get());
+  nghttp2_option_set_no_auto_window_update(created, 1);
+  StreamLimit::configure(created);
+  return option;
+}
+
+bool Http2Session::start() {
+  // Made once for the process: nghttp2 copies both into each session, and
+  // neither changes after it is made.
+  static const Nghttp2Callbacks callbacks = make_callbacks();
+  static const Nghttp2Option option = make_option();
+  if (callbacks == nullptr || option == nullptr) {
+    return false;
+  }
   nghttp2_session* created_session = nullptr;
   if (nghttp2_session_server_new2(&created_session, callbacks.get(), this, option.get()) != 0) {
     return false;

@@ -89,6 +89,7 @@ class Http2Session {
 
  private:
   static Nghttp2Callbacks make_callbacks();
+  static Nghttp2Option make_option();
 
   Http2Stream* find(std::int32_t stream_id);
   void wake_writer() { wake_.cancel(); }

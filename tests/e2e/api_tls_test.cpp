@@ -3,10 +3,14 @@
 // one that never ends while others are served.
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
+#include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,6 +136,43 @@ TEST_F(TlsApi, ClearTextIsRefusedWithTheConnectionClosed) {
     EXPECT_EQ(answer.find("HTTP/"), std::string::npos) << answer;
   }
   EXPECT_EQ(curl({"--http1.1", url("127.0.0.1", "/ping")}).status, 0);
+}
+
+TEST_F(TlsApi, TheServerSettingsGoOutInOneRecordWithTheirAcknowledgement) {
+  // The client's preface and SETTINGS in one record: the server's SETTINGS,
+  // its connection WINDOW_UPDATE and the acknowledgement of the client's
+  // SETTINGS come back together in the first record of data.
+  RawConnection connection(program_->api_port());
+  // A deadline for every read below, not a wait for anything.
+  const timeval deadline{10, 0};
+  ASSERT_EQ(::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline), 0);
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                                  SSL_CTX_free);
+  ASSERT_NE(context, nullptr);
+  const unsigned char alpn[] = "\x02h2";
+  ASSERT_EQ(SSL_CTX_set_alpn_protos(context.get(), alpn, sizeof alpn - 1), 0);
+  const std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context.get()), SSL_free);
+  ASSERT_NE(tls, nullptr);
+  ASSERT_EQ(SSL_set_fd(tls.get(), connection.fd()), 1);
+  ASSERT_EQ(SSL_connect(tls.get()), 1);
+  const std::string hello =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  ASSERT_EQ(SSL_write(tls.get(), hello.data(), static_cast<int>(hello.size())),
+            static_cast<int>(hello.size()));
+  // One read takes one record.
+  std::string record(16384, '\0');
+  const int n = SSL_read(tls.get(), record.data(), static_cast<int>(record.size()));
+  ASSERT_GT(n, 0);
+  record.resize(static_cast<std::size_t>(n));
+  // Each frame as its type and flags.
+  std::vector<std::pair<int, int>> frames;
+  for (std::size_t at = 0; at + 9 <= record.size();) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(record[at + i]); };
+    frames.emplace_back(byte(3), byte(4));
+    at += 9 + (std::size_t{byte(0)} << 16 | std::size_t{byte(1)} << 8 | byte(2));
+  }
+  const std::vector<std::pair<int, int>> expected = {{0x4, 0}, {0x8, 0}, {0x4, 0x1}};
+  EXPECT_EQ(frames, expected);
 }
 
 TEST_F(TlsApi, AHandshakeCutAtEveryByteEndsItsConnectionAlone) {
