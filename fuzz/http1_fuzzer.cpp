@@ -59,16 +59,6 @@ void check(bool condition) {
   }
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 bool is_token(std::string_view text) {
   if (text.empty()) {
     return false;
@@ -100,7 +90,7 @@ bool only_chunked_elements(std::string_view codings) {
   int chunked = 0;
   for (;;) {
     const std::size_t comma = codings.find(',');
-    const std::string_view element = trim(codings.substr(0, comma));
+    const std::string_view element = text::trim_spaces_and_tabs(codings.substr(0, comma));
     if (text::equals_ignoring_ascii_case(element, "chunked")) {
       ++chunked;
     } else if (!element.empty()) {
@@ -236,7 +226,7 @@ Reading read_strictly(std::string_view input) {
         return reading;
       }
       const std::string_view name = line->substr(0, colon);
-      const std::string_view value = trim(line->substr(colon + 1));
+      const std::string_view value = text::trim_spaces_and_tabs(line->substr(colon + 1));
       if (text::equals_ignoring_ascii_case(name, "host")) {
         ++hosts;
       } else if (text::equals_ignoring_ascii_case(name, "transfer-encoding")) {
@@ -250,7 +240,7 @@ Reading read_strictly(std::string_view input) {
     }
     const bool http10 = version == "HTTP/1.0";
     if (codings && !http10 && !length &&
-        !text::equals_ignoring_ascii_case(trim(*codings), "chunked") &&
+        !text::equals_ignoring_ascii_case(text::trim_spaces_and_tabs(*codings), "chunked") &&
         only_chunked_elements(*codings)) {
       // "chunked" with empty list elements around it: left to the server.
       reading.certain = false;
@@ -258,7 +248,8 @@ Reading read_strictly(std::string_view input) {
     }
     request.refused = hosts > 1 || (!http10 && hosts == 0) ||
                       (codings && (http10 || length ||
-                                   !text::equals_ignoring_ascii_case(trim(*codings), "chunked")));
+                                   !text::equals_ignoring_ascii_case(
+                                       text::trim_spaces_and_tabs(*codings), "chunked")));
     if (request.refused) {
       reading.requests.push_back(request);
       return reading;

@@ -12,22 +12,10 @@ namespace {
 
 constexpr std::string_view kScheme = "Bearer";
 
-bool is_white_space(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_white_space(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_white_space(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // The credentials of a "Bearer" value: what follows the scheme and the
 // spaces after it; none when the scheme is another or nothing follows.
 std::optional<std::string_view> bearer_credentials(std::string_view value) {
-  value = trim(value);
+  value = text::trim_spaces_and_tabs(value);
   if (!text::starts_with_ignoring_ascii_case(value, kScheme)) {
     return std::nullopt;
   }

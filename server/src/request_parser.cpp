@@ -10,18 +10,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-bool is_white_space(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_white_space(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_white_space(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // True when a list of transfer codings is exactly one "chunked": no coding is
 // applied by this server but chunked, and a body is framed only when chunked
 // comes last. Empty list elements are allowed and ignored.
@@ -30,7 +18,7 @@ bool is_only_chunked(std::string_view codings) {
   bool chunked = false;
   for (;;) {
     const std::size_t comma = codings.find(',');
-    const std::string_view coding = trim(codings.substr(0, comma));
+    const std::string_view coding = text::trim_spaces_and_tabs(codings.substr(0, comma));
     if (!coding.empty()) {
       ++count;
       chunked = text::equals_ignoring_ascii_case(coding, "chunked");

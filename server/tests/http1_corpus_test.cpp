@@ -229,22 +229,12 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // The elements of a comma-separated list, trimmed, empty ones left out.
 std::vector<std::string> list_of(std::string_view value) {
   std::vector<std::string> items;
   for (;;) {
     const std::size_t comma = value.find(',');
-    const std::string_view item = trim(value.substr(0, comma));
+    const std::string_view item = text::trim_spaces_and_tabs(value.substr(0, comma));
     if (!item.empty()) {
       items.emplace_back(item);
     }
@@ -267,7 +257,7 @@ std::optional<Field> field_line(std::string_view line) {
   if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
     return std::nullopt;
   }
-  const std::string_view value = trim(line.substr(colon + 1));
+  const std::string_view value = text::trim_spaces_and_tabs(line.substr(colon + 1));
   for (const char c : value) {
     const auto u = static_cast<unsigned char>(c);
     if ((u < 0x20 && c != '\t') || u == 0x7f) {

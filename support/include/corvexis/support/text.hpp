@@ -15,6 +15,18 @@ bool is_valid_utf8(std::string_view bytes);
 // The input must be valid UTF-8.
 std::string_view trim_white_space(std::string_view text);
 
+// `text` without the spaces and horizontal tabs at either end (the optional
+// white space around an HTTP field value or list element).
+constexpr std::string_view trim_spaces_and_tabs(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 // The lower-case form of an ASCII upper-case letter; any other byte as it is.
 constexpr char to_ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
