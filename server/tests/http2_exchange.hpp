@@ -13,10 +13,12 @@
 
 namespace corvexis::server::testing {
 
-// Passes bytes both ways, running the stream tasks, until nothing moves.
+// Passes bytes both ways, running the stream tasks, until nothing moves
+// (within `max_rounds`: a client that reads a window at a time needs many).
 template <class Client>
-void exchange(boost::asio::io_context& io, Client& client, Http2Session& session) {
-  for (int round = 0; round < 100; ++round) {
+void exchange(boost::asio::io_context& io, Client& client, Http2Session& session,
+              int max_rounds = 100) {
+  for (int round = 0; round < max_rounds; ++round) {
     const std::string request = client.output();
     if (!request.empty()) {
       session.receive(

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "answer_budget.hpp"
+#include "http2_exchange.hpp"
 #include "http2_raw_client.hpp"
 #include "http2_session.hpp"
 #include "http2_test_client.hpp"
@@ -73,22 +74,7 @@ std::string body_of(std::size_t index) {
 // sent and, when it reads (Http2TestClient), opens its windows again.
 template <class Client>
 void settle(net::io_context& io, Client& client, Http2Session& session) {
-  for (int round = 0; round < 100'000; ++round) {
-    const std::string request = client.output();
-    if (!request.empty()) {
-      session.receive(
-          std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
-    }
-    io.restart();
-    const std::size_t ran = io.poll();
-    std::string answer;
-    ASSERT_TRUE(session.send(answer, 1 << 20));
-    ASSERT_TRUE(client.input(answer));
-    if (request.empty() && ran == 0 && answer.empty()) {
-      return;
-    }
-  }
-  FAIL() << "the exchange does not settle";
+  testing::exchange(io, client, session, 100'000);
 }
 
 struct UnreadFixture : ::testing::Test {
