@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -196,6 +197,24 @@ class ApiProgram {
   std::uint16_t api_port() const { return port_; }
   const std::string& directory() const { return workspace_.dir.path(); }
   testing::Process& process() { return process_; }
+
+  // Waits until the relay has set up the `connections` made to it so far
+  // (connected to the API, handshaken where their client has sent); at once
+  // in clear text. A test that opens thousands of connections waits for this
+  // before it times an exchange: over TLS, set-up work queues up behind them.
+  bool wait_relay_set_up(std::size_t connections, std::chrono::milliseconds timeout = 120s) {
+    if (!relay_) {
+      return true;
+    }
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (relay_->accepted() < connections || relay_->setting_up() != 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        return false;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
 
   // Waits until the listener accepts connections. The check's connection is
   // half-closed and read to its end, so that by the time this returns the

@@ -182,8 +182,11 @@ class H2Connection {
   }
 
   // The next frame from the server; nothing once the server has closed the
-  // connection (or reset it). Throws when the deadline passes first.
-  std::optional<Frame> read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // connection (or reset it). Throws when the deadline passes first: it
+  // guards against a program that hangs, and leaves room for a sanitizer
+  // build on a loaded machine, where a frame that waits on megabytes of
+  // answers may be long in coming.
+  std::optional<Frame> read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     if (!fill(9, timeout)) {
       return std::nullopt;
     }

@@ -34,7 +34,7 @@ std::string chat(std::string_view body, std::string_view content_type = "applica
 // it held before the deadline.
 template <typename Condition>
 bool wait_until(Condition condition) {
-  return fault::poll_until(condition, 5s);
+  return fault::poll_until(condition, 30s);
 }
 
 // Waits until the process holds at most `count` descriptors; the last count.
@@ -54,10 +54,12 @@ class Http1Clients : public ::testing::TestWithParam<Transport> {};
 
 TEST_P(Http1Clients, PingAnswersWhileThousandsOfConnectionsIdleAndOneTrickles) {
   constexpr std::size_t kIdle = 3000;
-  // Both ends of every connection live on this machine: the test's and the
-  // program's (which inherits the limit).
-  if (raise_descriptor_limit(2 * kIdle + 200) < 2 * kIdle + 200) {
-    GTEST_SKIP() << "the descriptor limit cannot be raised to " << 2 * kIdle + 200;
+  // The program (which inherits the limit) holds one descriptor for each
+  // connection; over TLS this process holds three: the client's end and both
+  // of the relay's.
+  const std::size_t wanted = (GetParam() == Transport::kTls ? 3 : 1) * kIdle + 200;
+  if (raise_descriptor_limit(wanted) < wanted) {
+    GTEST_SKIP() << "the descriptor limit cannot be raised to " << wanted;
   }
   ApiProgram program(no_ollama_url(), GetParam());
   ASSERT_TRUE(program.wait_listening()) << program.process().err();
@@ -77,6 +79,8 @@ TEST_P(Http1Clients, PingAnswersWhileThousandsOfConnectionsIdleAndOneTrickles) {
     }
     idle_connections.push_back(std::move(*fd));
   }
+  // The pinger's connection and the idle ones.
+  ASSERT_TRUE(program.wait_relay_set_up(kIdle + 1));
   ASSERT_TRUE(ping_answers(pinger));
   RawConnection fresh(program.port());
   EXPECT_TRUE(ping_answers(fresh));

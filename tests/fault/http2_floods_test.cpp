@@ -84,7 +84,7 @@ struct FloodEnd {
 };
 
 void read_to_end(H2Connection& connection, FloodEnd& end) {
-  while (auto next = connection.read_frame(30s)) {
+  while (auto next = connection.read_frame()) {
     if (next->type == kGoaway && !end.goaway) {
       end.goaway = true;
       end.goaway_code = next->error_code();

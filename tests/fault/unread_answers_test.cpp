@@ -23,9 +23,10 @@ using testing::FakeOllama;
 
 constexpr std::size_t kReplyBytes = 1024 * 1024;
 // The program's bound on one connection's unsent answers (16 MiB): the first
-// answer whole, then as many more as fit.
+// answer whole, then as many more as fit. The answered turns offer half as
+// much again.
 constexpr std::size_t kConnectionAnswerBytes = 16 * 1024 * 1024;
-constexpr std::uint32_t kAnswered = 40;
+constexpr std::uint32_t kAnswered = 24;
 constexpr std::uint32_t kHeld = 20;
 constexpr std::uint32_t kReaderStreams = 4;
 

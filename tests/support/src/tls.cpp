@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -163,6 +164,8 @@ struct TlsRelay::State {
   net::ssl::context tls{net::ssl::context::tls_client};
   tcp::acceptor acceptor{io};
   std::uint16_t server_port = 0;
+  std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> setting_up{0};
   std::thread thread;
 };
 
@@ -243,12 +246,38 @@ std::string alpn_for(std::string_view first) {
   return common == kPreface.size() ? "\x02h2" : "";
 }
 
-net::awaitable<void> relay(tcp::socket client, std::uint16_t server_port, net::ssl::context& tls) {
+// Counts a connection as being set up while it lives, unless paused.
+class SettingUp {
+ public:
+  explicit SettingUp(std::atomic<std::size_t>& count) : count_(count) {}
+  ~SettingUp() { pause(); }
+  SettingUp(const SettingUp&) = delete;
+  SettingUp& operator=(const SettingUp&) = delete;
+  void pause() {
+    if (counted_) {
+      --count_;
+      counted_ = false;
+    }
+  }
+  void resume() {
+    if (!counted_) {
+      ++count_;
+      counted_ = true;
+    }
+  }
+
+ private:
+  std::atomic<std::size_t>& count_;
+  bool counted_ = true;  // the acceptor counted it
+};
+
+net::awaitable<void> relay(tcp::socket client, TlsRelay::State& state) {
+  SettingUp setting_up(state.setting_up);
   const auto executor = client.get_executor();
-  net::ssl::stream<tcp::socket> server(executor, tls);
+  net::ssl::stream<tcp::socket> server(executor, state.tls);
   tcp::socket& server_socket = server.next_layer();
   auto [connect_error] = co_await server_socket.async_connect(
-      tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), server_port), nothrow);
+      tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), state.server_port), nothrow);
   if (connect_error) {
     co_return;
   }
@@ -256,7 +285,9 @@ net::awaitable<void> relay(tcp::socket client, std::uint16_t server_port, net::s
   std::string alpn;
   std::array<char, 4096> chunk{};
   while (alpn.empty()) {
+    setting_up.pause();
     auto [ec, n] = co_await client.async_read_some(net::buffer(chunk), nothrow);
+    setting_up.resume();
     first.append(chunk.data(), n);
     if (ec) {
       co_return;
@@ -274,6 +305,7 @@ net::awaitable<void> relay(tcp::socket client, std::uint16_t server_port, net::s
   if (write_error) {
     co_return;
   }
+  setting_up.pause();
   // Both directions at once; the connection ends when both have. The other
   // direction uses this frame's sockets: its end cancels the wait for it.
   Relayed relayed{client, server};
@@ -295,8 +327,9 @@ net::awaitable<void> accept_loop(TlsRelay::State* state) {
     if (ec) {
       co_return;
     }
-    net::co_spawn(state->io, relay(std::move(client), state->server_port, state->tls),
-                  net::detached);
+    ++state->setting_up;
+    ++state->accepted;
+    net::co_spawn(state->io, relay(std::move(client), *state), net::detached);
   }
 }
 
@@ -321,5 +354,9 @@ TlsRelay::~TlsRelay() {
 }
 
 std::uint16_t TlsRelay::port() const { return state_->acceptor.local_endpoint().port(); }
+
+std::size_t TlsRelay::accepted() const { return state_->accepted; }
+
+std::size_t TlsRelay::setting_up() const { return state_->setting_up; }
 
 }  // namespace corvexis::testing

@@ -5,6 +5,7 @@
 // ClientHello as a client sends it, and a loopback relay that carries clear
 // text connections of a test client to the API over TLS.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +49,14 @@ class TlsRelay {
   TlsRelay& operator=(const TlsRelay&) = delete;
 
   std::uint16_t port() const;
+
+  // The connections accepted so far, and how many of them are still being
+  // set up: connecting to the server, or handshaking once their client's
+  // first bytes came. A connection waiting for its client's first bytes is
+  // set up. A test that opens many connections at once waits for these
+  // before it times anything else it sends through the relay.
+  std::size_t accepted() const;
+  std::size_t setting_up() const;
 
   // The relay's event loop, acceptor and client set-up.
   struct State;
