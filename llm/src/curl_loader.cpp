@@ -116,6 +116,16 @@ void curl_easy_cleanup(CURL* handle) {
   }
 }
 
+// curl declares the argument before each list of variable arguments as an
+// enumeration, which is passed as an int on this ABI; clang warns that the
+// C++ standard leaves va_start undefined for such a type.
+static_assert(sizeof(CURLoption) == sizeof(int) && sizeof(CURLINFO) == sizeof(int) &&
+              sizeof(CURLMoption) == sizeof(int));
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   if (curl().easy_setopt == nullptr) {
     return CURLE_FAILED_INIT;
@@ -191,12 +201,16 @@ CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
     result = curl().multi_setopt(multi, option, va_arg(args, void*));
   } else if (option < CURLOPTTYPE_OFF_T) {
     result = curl().multi_setopt(multi, option, va_arg(args, AnyFunction));
-  } else if (option < CURLOPTTYPE_BLOB) {
+  } else if (static_cast<int>(option) < CURLOPTTYPE_BLOB) {  // no multi option is a blob
     result = curl().multi_setopt(multi, option, va_arg(args, curl_off_t));
   }
   va_end(args);
   return result;
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) {
   if (curl().multi_add_handle == nullptr) {
