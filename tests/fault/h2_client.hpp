@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -254,6 +256,67 @@ class H2Connection {
   Fd fd_;
   std::string buffer_;
 };
+
+// What came back on the streams of one connection, frame by frame.
+struct StreamOutcomes {
+  // Streams whose HEADERS came: whether ":status: 200" was their first field
+  // (entry 8 of the static table, one indexed byte).
+  std::map<std::uint32_t, bool> status_200;
+  std::map<std::uint32_t, std::string> bodies;  // the DATA so far
+  std::set<std::uint32_t> ended;                // END_STREAM seen
+  std::map<std::uint32_t, std::uint32_t> resets;
+  bool goaway = false;
+  bool closed = false;
+};
+
+// Reads frames into `outcome` until `done(outcome)` holds or the connection
+// ends. `on_data` sees each DATA frame once it is counted (a client that
+// reads opens its windows again there); false from it means the server
+// ended the connection.
+template <class Done, class OnData>
+void read_streams_until(H2Connection& connection, StreamOutcomes& outcome, Done done,
+                        OnData on_data) {
+  while (!done(outcome)) {
+    auto next = connection.read_frame();
+    if (!next) {
+      outcome.closed = true;
+      return;
+    }
+    switch (next->type) {
+      case kGoaway:
+        outcome.goaway = true;
+        break;
+      case kRstStream:
+        outcome.resets[next->stream_id] = next->error_code();
+        break;
+      case kHeaders:
+        outcome.status_200.try_emplace(
+            next->stream_id,
+            !next->payload.empty() && static_cast<std::uint8_t>(next->payload[0]) == 0x88);
+        if ((next->flags & kEndStream) != 0) {
+          outcome.ended.insert(next->stream_id);
+        }
+        break;
+      case kData:
+        outcome.bodies[next->stream_id] += next->payload;
+        if ((next->flags & kEndStream) != 0) {
+          outcome.ended.insert(next->stream_id);
+        }
+        if (!on_data(*next)) {
+          outcome.closed = true;
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+template <class Done>
+void read_streams_until(H2Connection& connection, StreamOutcomes& outcome, Done done) {
+  read_streams_until(connection, outcome, done, [](const Frame&) { return true; });
+}
 
 // GET /ping on a connection of its own; the body of the answer, or a note of
 // what went wrong.

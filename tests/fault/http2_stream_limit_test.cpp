@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "api_harness.hpp"
@@ -20,49 +19,6 @@ using testing::FakeOllama;
 constexpr std::uint32_t kAllowed = 200;
 constexpr std::string_view kChatBody = R"({"message":"hi"})";
 constexpr std::string_view kHeldReply = R"({"reply":"held"})";
-
-// What came back on each stream, and whether the connection was torn down.
-struct Outcome {
-  std::map<std::uint32_t, std::string> bodies;  // streams whose answer ended
-  std::map<std::uint32_t, bool> status_200;     // the answer's first field
-  std::map<std::uint32_t, std::uint32_t> resets;
-  bool goaway = false;
-  bool closed = false;
-};
-
-// Reads frames until `done` holds or the connection ends.
-template <class Done>
-void read_until(H2Connection& connection, Outcome& outcome, Done done) {
-  std::map<std::uint32_t, std::string> bodies;
-  while (!done(outcome)) {
-    auto next = connection.read_frame();
-    if (!next) {
-      outcome.closed = true;
-      return;
-    }
-    switch (next->type) {
-      case kGoaway:
-        outcome.goaway = true;
-        break;
-      case kRstStream:
-        outcome.resets[next->stream_id] = next->error_code();
-        break;
-      case kHeaders:
-        // ":status: 200" is entry 8 of the static table: one indexed byte.
-        outcome.status_200[next->stream_id] =
-            !next->payload.empty() && static_cast<std::uint8_t>(next->payload[0]) == 0x88;
-        break;
-      case kData:
-        bodies[next->stream_id] += next->payload;
-        if ((next->flags & kEndStream) != 0) {
-          outcome.bodies[next->stream_id] = bodies[next->stream_id];
-        }
-        break;
-      default:
-        break;
-    }
-  }
-}
 
 std::uint32_t client_stream(std::uint32_t index) { return 1 + 2 * index; }
 
@@ -97,20 +53,21 @@ TEST_P(Http2StreamLimit, RefusesTheStreamBeyondTheLimitAndServesTheOthers) {
     const std::string extra_body =
         acknowledged ? std::string(512 * 1024, 'x') : std::string(kChatBody);
     ASSERT_TRUE(connection.send(chat_headers(extra) + data_frames(extra, extra_body)));
-    Outcome outcome;
-    read_until(connection, outcome,
-               [&](const Outcome& o) { return o.resets.contains(extra) || o.goaway || o.closed; });
+    StreamOutcomes outcome;
+    read_streams_until(connection, outcome, [&](const StreamOutcomes& o) {
+      return o.resets.contains(extra) || o.goaway || o.closed;
+    });
     EXPECT_FALSE(outcome.goaway);
     EXPECT_FALSE(outcome.closed);
     EXPECT_EQ(outcome.resets[extra], kRefusedStream);
 
     ollama.release();
-    read_until(connection, outcome, [&](const Outcome& o) {
-      return o.bodies.size() == kAllowed || o.goaway || o.closed;
+    read_streams_until(connection, outcome, [&](const StreamOutcomes& o) {
+      return o.ended.size() == kAllowed || o.goaway || o.closed;
     });
     EXPECT_FALSE(outcome.goaway);
     EXPECT_FALSE(outcome.closed);
-    ASSERT_EQ(outcome.bodies.size(), kAllowed);
+    ASSERT_EQ(outcome.ended.size(), kAllowed);
     for (std::uint32_t i = 0; i < kAllowed; ++i) {
       EXPECT_EQ(outcome.bodies[client_stream(i)], kHeldReply) << "stream " << client_stream(i);
       EXPECT_TRUE(outcome.status_200[client_stream(i)]) << "stream " << client_stream(i);
@@ -124,8 +81,8 @@ TEST_P(Http2StreamLimit, RefusesTheStreamBeyondTheLimitAndServesTheOthers) {
       const std::uint32_t next = client_stream(kAllowed + 1);
       const std::string big_message = R"({"message":")" + std::string(768 * 1024, 'y') + R"("})";
       ASSERT_TRUE(connection.send(chat_headers(next) + data_frames(next, big_message)));
-      read_until(connection, outcome, [&](const Outcome& o) {
-        return o.bodies.contains(next) || o.resets.contains(next) || o.goaway || o.closed;
+      read_streams_until(connection, outcome, [&](const StreamOutcomes& o) {
+        return o.ended.contains(next) || o.resets.contains(next) || o.goaway || o.closed;
       });
       EXPECT_FALSE(outcome.goaway);
       EXPECT_EQ(outcome.bodies[next], kHeldReply);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -44,60 +43,21 @@ std::string window_update(std::uint32_t stream_id, std::uint32_t increment) {
   return frame(kWindowUpdate, 0, stream_id, payload);
 }
 
-// What came back on each stream of a connection.
-struct Outcome {
-  std::map<std::uint32_t, bool> answered;  // HEADERS seen
-  std::map<std::uint32_t, std::string> bodies;
-  std::map<std::uint32_t, bool> ended;
-  std::map<std::uint32_t, std::uint32_t> resets;
-  bool goaway = false;
-  bool closed = false;
-};
-
 // Reads frames until `done` holds or the connection ends; a reader opens the
 // windows again for every DATA frame it takes.
 template <class Done>
-void read_until(H2Connection& connection, Outcome& outcome, bool reads, Done done) {
-  while (!done(outcome)) {
-    auto next = connection.read_frame();
-    if (!next) {
-      outcome.closed = true;
-      return;
+void read_until(H2Connection& connection, StreamOutcomes& outcome, bool reads, Done done) {
+  read_streams_until(connection, outcome, done, [&](const Frame& data) {
+    if (!reads || data.payload.empty()) {
+      return true;
     }
-    switch (next->type) {
-      case kGoaway:
-        outcome.goaway = true;
-        break;
-      case kRstStream:
-        outcome.resets[next->stream_id] = next->error_code();
-        break;
-      case kHeaders:
-        outcome.answered[next->stream_id] = true;
-        if ((next->flags & kEndStream) != 0) {
-          outcome.ended[next->stream_id] = true;
-        }
-        break;
-      case kData:
-        outcome.bodies[next->stream_id] += next->payload;
-        if ((next->flags & kEndStream) != 0) {
-          outcome.ended[next->stream_id] = true;
-        }
-        if (reads && !next->payload.empty()) {
-          const auto n = static_cast<std::uint32_t>(next->payload.size());
-          std::string updates = window_update(0, n);
-          if ((next->flags & kEndStream) == 0) {
-            updates += window_update(next->stream_id, n);
-          }
-          if (!connection.send(updates)) {
-            outcome.closed = true;
-            return;
-          }
-        }
-        break;
-      default:
-        break;
+    const auto n = static_cast<std::uint32_t>(data.payload.size());
+    std::string updates = window_update(0, n);
+    if ((data.flags & kEndStream) == 0) {
+      updates += window_update(data.stream_id, n);
     }
-  }
+    return connection.send(updates);
+  });
 }
 
 TEST(UnreadAnswers, AConnectionThatTakesNothingHoldsItsBoundWhileReadersAreServed) {
@@ -131,9 +91,9 @@ TEST(UnreadAnswers, AConnectionThatTakesNothingHoldsItsBoundWhileReadersAreServe
                 data_frames(client_stream(i), chat_body(i < kAnswered ? "big" : "hold"));
   }
   ASSERT_TRUE(hostile.send(requests));
-  Outcome unread;
-  read_until(hostile, unread, false, [](const Outcome& o) {
-    return o.answered.size() + o.resets.size() >= kAnswered + kHeld || o.goaway;
+  StreamOutcomes unread;
+  read_until(hostile, unread, false, [](const StreamOutcomes& o) {
+    return o.status_200.size() + o.resets.size() >= kAnswered + kHeld || o.goaway;
   });
   EXPECT_FALSE(unread.goaway);
   EXPECT_FALSE(unread.closed);
@@ -141,8 +101,8 @@ TEST(UnreadAnswers, AConnectionThatTakesNothingHoldsItsBoundWhileReadersAreServe
   for (std::uint32_t i = 0; i < kAnswered + kHeld; ++i) {
     const std::uint32_t id = client_stream(i);
     SCOPED_TRACE("stream " + std::to_string(id));
-    ASSERT_NE(unread.answered.contains(id), unread.resets.contains(id));
-    if (unread.answered.contains(id)) {
+    ASSERT_NE(unread.status_200.contains(id), unread.resets.contains(id));
+    if (unread.status_200.contains(id)) {
       EXPECT_LT(i, kAnswered) << "a held turn was answered";
       held_bytes += kReplyBytes;
     } else {
@@ -165,8 +125,8 @@ TEST(UnreadAnswers, AConnectionThatTakesNothingHoldsItsBoundWhileReadersAreServe
     reads += chat_headers(client_stream(i)) + data_frames(client_stream(i), chat_body(message));
   }
   ASSERT_TRUE(reader.send(reads));
-  Outcome read;
-  read_until(reader, read, true, [](const Outcome& o) {
+  StreamOutcomes read;
+  read_until(reader, read, true, [](const StreamOutcomes& o) {
     return o.ended.size() + o.resets.size() >= kReaderStreams || o.goaway;
   });
   EXPECT_FALSE(read.goaway);
