@@ -1,11 +1,12 @@
-// https exchanges against a loopback TLS server whose certificate is made
-// for the test: trusted only through OpenSSL's SSL_CERT_FILE or SSL_CERT_DIR.
+// https exchanges against a loopback TLS server whose certificate comes from
+// an authority made by the test process: trusted only through OpenSSL's
+// SSL_CERT_FILE or SSL_CERT_DIR.
+
+#include "corvexis/testing/tls.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <stdlib.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,59 +33,25 @@ namespace net = boost::asio;
 using net::ip::tcp;
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
-// A self-signed certificate for the address 127.0.0.1 and its key, in PEM.
-struct Identity {
-  std::string certificate;
-  std::string key;
-  unsigned long subject_hash = 0;
-};
+using testing::tls_identity;
+using testing::TlsIdentity;
 
-std::string to_pem(auto write) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  write(bio);
-  char* data = nullptr;
-  long length = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(length));
+// The name OpenSSL looks a trusted certificate up by in a directory: the hash
+// of its subject, then ".0".
+std::string hashed_name(const std::string& certificate) {
+  BIO* bio = BIO_new_mem_buf(certificate.data(), static_cast<int>(certificate.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  return pem;
-}
-
-Identity make_identity() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("loopback test"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    X509_add_ext(cert, extension, -1);
-    X509_EXTENSION_free(extension);
-  }
-  X509_sign(cert, key, EVP_sha256());
-  Identity identity;
-  identity.certificate = to_pem([&](BIO* bio) { PEM_write_bio_X509(bio, cert); });
-  identity.key = to_pem(
-      [&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  identity.subject_hash = X509_subject_name_hash(cert);
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
   X509_free(cert);
-  EVP_PKEY_free(key);
-  return identity;
+  return name;
 }
 
 // Answers every request with one chat answer, over TLS, then closes.
 class TlsServer {
  public:
-  explicit TlsServer(const Identity& identity) : tls_(net::ssl::context::tls_server) {
+  explicit TlsServer(const TlsIdentity& identity) : tls_(net::ssl::context::tls_server) {
     tls_.use_certificate_chain(net::buffer(identity.certificate));
     tls_.use_private_key(net::buffer(identity.key), net::ssl::context::pem);
     tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
@@ -176,25 +143,20 @@ std::string exchange(const std::string& base_url) {
 }
 
 TEST_F(TlsTest, UntrustedCertificateFailsTheExchange) {
-  const Identity identity = make_identity();
-  TlsServer server(identity);
+  TlsServer server(tls_identity());
   EXPECT_EQ(exchange(server.base_url()),
             "HTTP Error: error sending request for url (" + server.base_url() + "/api/chat)");
 }
 
 TEST_F(TlsTest, SslCertFileAddsATrustedRoot) {
-  const Identity identity = make_identity();
-  TlsServer server(identity);
-  setenv("SSL_CERT_FILE", write("roots.pem", identity.certificate).c_str(), 1);
+  TlsServer server(tls_identity());
+  setenv("SSL_CERT_FILE", write("roots.pem", tls_identity().ca_certificate).c_str(), 1);
   EXPECT_EQ(exchange(server.base_url()), "tls");
 }
 
 TEST_F(TlsTest, SslCertDirAddsATrustedRoot) {
-  const Identity identity = make_identity();
-  TlsServer server(identity);
-  char name[32];
-  std::snprintf(name, sizeof name, "%08lx.0", identity.subject_hash);
-  write(name, identity.certificate);
+  TlsServer server(tls_identity());
+  write(hashed_name(tls_identity().ca_certificate), tls_identity().ca_certificate);
   setenv("SSL_CERT_DIR", dir_.c_str(), 1);
   EXPECT_EQ(exchange(server.base_url()), "tls");
 }
