@@ -107,7 +107,8 @@ TEST(SimdPath, PathsAgreeOnRandomStrings) {
     for (std::uint32_t i = 0; i < count; ++i) {
       text.append(next() % 80, static_cast<char>('a' + next() % 26));
       // Mostly well-formed pieces, so that a fault falls anywhere.
-      const std::uint32_t k = next() % 3 == 0 ? next() % std::size(pieces) : next() % 10;
+      const std::uint32_t k =
+          next() % 3 == 0 ? next() % static_cast<std::uint32_t>(std::size(pieces)) : next() % 10;
       text += pieces[k];
     }
     text.append(next() % 70, 'z');
