@@ -15,7 +15,8 @@
 #     ALPN, and HTTP/1.1 with --h1). The clients never resume a session (each
 #     connection is a full handshake); both servers issue session tickets as
 #     they do by default (nginx: ssl_session_tickets on, no session cache; the
-#     program: tickets, no session cache).
+#     program: tickets, no session cache). Beside each rate, the servers'
+#     processor time per connection, from /proc.
 # Usage: bench/tls/run.sh  (environment: CORVEXIS=path to the program,
 # DURATION=seconds per throughput run, HANDSHAKE_CONNECTIONS, HANDSHAKE_BATCH,
 # SERVER_CPUS, CLIENTS=parallel h2load processes for the handshakes).
@@ -79,7 +80,8 @@ mkdir -p "$work/nginx"
 CONF
 } > "$work/nginx/nginx.conf"
 taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
+nginx_pid=$!
+pids+=("$nginx_pid")
 
 mkdir -p "$work/program"
 write_settings "$work/program/corvexis.toml" "http://127.0.0.1:$(free_port)" true "$api_port"
@@ -94,6 +96,17 @@ exec 3> "$work/program/console"
 wait_port "$api_port"
 wait_port "$nginx_port"
 if [ -s "$work/program/err" ]; then cat "$work/program/err" >&2; exit 1; fi
+# The processes whose processor time is the server's: nginx's master and
+# workers, the program (all its threads).
+mapfile -t nginx_pids < <(echo "$nginx_pid"; pgrep -P "$nginx_pid")
+ticks_per_second=$(getconf CLK_TCK)
+cpu_ticks() {  # PID...: their user and system time together, in clock ticks
+  local pid total=0
+  for pid in "$@"; do
+    total=$(( total + $(awk '{print $14 + $15}' "/proc/$pid/stat") ))
+  done
+  echo "$total"
+}
 
 check_h2load() {  # FILE
   if ! grep -Eq '^status codes: [0-9]+ 2xx, 0 3xx, 0 4xx, 0 5xx' "$1" ||
@@ -120,11 +133,16 @@ ping_h2() {  # NAME PORT
 }
 # New connections per second: rounds of CLIENTS h2load processes at once, each
 # opening BATCH connections with one request on each, until HANDSHAKES
-# connections; the time of all rounds together.
-handshake_rate() {  # NAME PORT [--h1]
-  local name=$1 port=$2
-  shift 2
-  local rounds=$(( handshakes / (batch * clients) )) start end c
+# connections; the time of all rounds together. Prints the rate and the
+# server's processor time per connection (ms), read from /proc before and
+# after: the rate is bound by the clients, the processor time is the server's
+# own cost.
+handshake_rate() {  # NAME PORT "SERVER PIDS" [--h1]
+  local name=$1 port=$2 server_pids=$3
+  shift 3
+  local rounds=$(( handshakes / (batch * clients) )) start end c ticks_before ticks_after
+  # shellcheck disable=SC2086
+  ticks_before=$(cpu_ticks $server_pids)
   start=$(date +%s.%N)
   for _ in $(seq "$rounds"); do
     for c in $(seq "$clients"); do
@@ -135,8 +153,11 @@ handshake_rate() {  # NAME PORT [--h1]
     for c in $(seq "$clients"); do check_h2load "$work/$name-$c.txt"; done
   done
   end=$(date +%s.%N)
+  # shellcheck disable=SC2086
+  ticks_after=$(cpu_ticks $server_pids)
   awk -v n=$(( rounds * batch * clients )) -v a="$start" -v b="$end" \
-    'BEGIN {printf "%.0f", n / (b - a)}'
+    -v t=$(( ticks_after - ticks_before )) -v hz="$ticks_per_second" \
+    'BEGIN {printf "%.0f %.3f\n", n / (b - a), t * 1000 / hz / n}'
 }
 
 echo "$(date -u '+%F %H:%M UTC'), servers on processors $server_cpus ($workers)," \
@@ -146,10 +167,10 @@ h1_ours=$(ping_h1 h1-ours "$api_port")
 h1_nginx=$(ping_h1 h1-nginx "$nginx_port")
 h2_ours=$(ping_h2 h2-ours "$api_port")
 h2_nginx=$(ping_h2 h2-nginx "$nginx_port")
-hs_h2_ours=$(handshake_rate hs-h2-ours "$api_port")
-hs_h2_nginx=$(handshake_rate hs-h2-nginx "$nginx_port")
-hs_h1_ours=$(handshake_rate hs-h1-ours "$api_port" --h1)
-hs_h1_nginx=$(handshake_rate hs-h1-nginx "$nginx_port" --h1)
+read -r hs_h2_ours cpu_h2_ours < <(handshake_rate hs-h2-ours "$api_port" "$program_pid")
+read -r hs_h2_nginx cpu_h2_nginx < <(handshake_rate hs-h2-nginx "$nginx_port" "${nginx_pids[*]}")
+read -r hs_h1_ours cpu_h1_ours < <(handshake_rate hs-h1-ours "$api_port" "$program_pid" --h1)
+read -r hs_h1_nginx cpu_h1_nginx < <(handshake_rate hs-h1-nginx "$nginx_port" "${nginx_pids[*]}" --h1)
 tls_version=$(awk '/^TLS Protocol:/ {print $3}' "$work/h2-ours.txt")
 echo exit >&3
 exec 3>&-
@@ -167,3 +188,7 @@ row "New handshakes, h2, one GET each (conn/s)" "$hs_h2_ours" "$hs_h2_nginx" \
   "$(ratio "$hs_h2_ours" "$hs_h2_nginx")"
 row "New handshakes, HTTP/1.1, one GET each (conn/s)" "$hs_h1_ours" "$hs_h1_nginx" \
   "$(ratio "$hs_h1_ours" "$hs_h1_nginx")"
+row "Server processor time per new connection, h2 (ms, lower is better)" "$cpu_h2_ours" \
+  "$cpu_h2_nginx" "$(ratio "$cpu_h2_ours" "$cpu_h2_nginx")"
+row "Server processor time per new connection, HTTP/1.1 (ms, lower is better)" "$cpu_h1_ours" \
+  "$cpu_h1_nginx" "$(ratio "$cpu_h1_ours" "$cpu_h1_nginx")"
