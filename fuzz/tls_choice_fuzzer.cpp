@@ -303,7 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // connection without waiting for anything else.
     idle = progress ? 0 : idle + 1;
     check(!shut || idle < kIdleRounds);
-    check(shut || idle < kMaxRounds);
+    check(shut || static_cast<std::size_t>(idle) < kMaxRounds);
   }
   ::close(client_fd);
   client.check_raw_reply();
