@@ -68,6 +68,45 @@ port = $4
 TOML
 }
 
+# start_console_program DIR COMMAND...: runs COMMAND (the program, perhaps
+# behind taskset) in DIR, which holds its settings, its console reading the
+# FIFO DIR/console that stays open on descriptor 3 until stop_console_program;
+# its output goes to DIR/out and DIR/err. Sets program_pid, added to pids.
+start_console_program() {
+  local dir=$1
+  shift
+  mkfifo "$dir/console"
+  (cd "$dir" && exec "$@" < "$dir/console" > "$dir/out" 2> "$dir/err") &
+  program_pid=$!
+  pids+=("$program_pid")
+  exec 3> "$dir/console"
+}
+
+# stop_console_program: `exit` on the console of the program started last,
+# then the console closed; the program ends on its own.
+stop_console_program() {
+  echo exit >&3
+  exec 3>&-
+}
+
+# What the program answers to GET /ping, and its vary header: the reference
+# servers are set up to answer the same.
+ping_body='{"status":"ok"}'
+vary="origin, access-control-request-method, access-control-request-headers"
+
+# nginx_ping_location: an nginx location answering GET /ping as the program
+# does.
+nginx_ping_location() {
+  cat <<CONF
+    location = /ping {
+      default_type application/json;
+      add_header access-control-allow-origin "*";
+      add_header vary "$vary";
+      return 200 '$ping_body';
+    }
+CONF
+}
+
 # nginx_head DIR WORKERS: the start of an nginx.conf that keeps its pid, logs
 # and temporary files in DIR, up to the open http block.
 nginx_head() {

@@ -34,8 +34,6 @@ done
 
 read -r nginx_h1_port nginx_h2_port h2o_port fake_port slow_fake_port fast_api_port \
   slow_api_port < <(free_ports 7)
-vary="origin, access-control-request-method, access-control-request-headers"
-ping_body='{"status":"ok"}'
 # What Ollama answers to a chat request, and what the program makes of it.
 chat_answer='{"model":"bench","created_at":"2024-01-01T00:00:00Z","message":{"role":"assistant","content":"pong"},"done":true}'
 chat_reply='{"reply":"pong"}'
@@ -49,18 +47,13 @@ start_program() {
   api_port=$3
   mkdir -p "$dir"
   write_settings "$dir/corvexis.toml" "$2" true "$api_port"
-  mkfifo "$dir/console"
-  (cd "$dir" && exec "$program" < "$dir/console" > "$dir/out" 2> "$dir/err") &
-  program_pid=$!
-  pids+=("$program_pid")
-  exec 3> "$dir/console"
+  start_console_program "$dir" "$program"
   wait_port "$api_port"
 }
 
 # Stops the program started last: `exit` on its console, then waits up to 10 s.
 stop_program() {
-  echo exit >&3
-  exec 3>&-
+  stop_console_program
   local dir=$work/program-$1
   for _ in $(seq 200); do
     kill -0 "$program_pid" 2>/dev/null || break
@@ -103,12 +96,9 @@ mkdir -p "$work/nginx"
     listen 127.0.0.1:$nginx_h1_port;
     listen 127.0.0.1:$nginx_h2_port http2;
     keepalive_requests 1000000;
-    location = /ping {
-      default_type application/json;
-      add_header access-control-allow-origin "*";
-      add_header vary "$vary";
-      return 200 '$ping_body';
-    }
+CONF
+  nginx_ping_location
+  cat <<CONF
     location = /chat {
       proxy_pass http://127.0.0.1:$fake_port/api/chat;
     }

@@ -13,7 +13,7 @@ Usage: hostile.py PID PORT NAME
   small POST /chat answered meanwhile.
 - unread answers (with the pending bodies still held, the goal run):
   UNREAD_CONNECTIONS HTTP/2 connections, one after another, each with
-  UNREAD_STREAMS POST /chat streams whose replies are 1 MiB (big_ollama.py),
+  UNREAD_STREAMS POST /chat streams whose replies are 1 MiB (fake_ollama.py),
   keeping the default windows and never sending WINDOW_UPDATE. Resident
   memory per unread answer and per hostile connection, the streams answered
   and reset, and GET /ping and a small POST /chat answered throughout (from

@@ -21,29 +21,24 @@ program=${CORVEXIS:-$root/build/corvexis}
 . "$here/../lib.sh"
 
 # Runs hostile.py against a program of its own (NAME, path). Chat turns go to
-# big_ollama.py, which answers at once: a reply of 1 MiB to the message "big",
-# "pong" to any other.
+# the fake Ollama of bench/api, which answers at once: a reply of 1 MiB to the
+# message "big", "pong" to any other.
 run_one() {
   local name=$1 binary=$2 dir=$work/$1
   local api_port ollama_port
   read -r api_port ollama_port < <(free_ports 2)
   mkdir -p "$dir"
-  python3 "$here/big_ollama.py" "$ollama_port" &
+  python3 "$root/bench/api/fake_ollama.py" "$ollama_port" 0 "$((1024 * 1024))" &
   local ollama=$!
   pids+=("$ollama")
   wait_port "$ollama_port"
   write_settings "$dir/corvexis.toml" "http://127.0.0.1:$ollama_port" true "$api_port"
-  mkfifo "$dir/console"
-  (cd "$dir" && exec "$binary" < "$dir/console" > "$dir/out" 2> "$dir/err") &
-  local pid=$!
-  pids+=("$pid")
-  exec 3> "$dir/console"
+  start_console_program "$dir" "$binary"
   wait_port "$api_port"
-  python3 "$here/hostile.py" "$pid" "$api_port" "$name"
-  echo exit >&3
-  exec 3>&-
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  python3 "$here/hostile.py" "$program_pid" "$api_port" "$name"
+  stop_console_program
+  kill "$program_pid" 2>/dev/null || true
+  wait "$program_pid" 2>/dev/null || true
   kill "$ollama" 2>/dev/null || true
   wait "$ollama" 2>/dev/null || true
 }

@@ -32,12 +32,9 @@ run_one() {
   port=$(free_port)
   dir=$(mktemp -d -p "$work")
   write_settings "$dir/corvexis.toml" "http://127.0.0.1:1" true "$port"
-  mkfifo "$dir/console"
-  (cd "$dir" && exec taskset -c "$server_cpus" "$build" < "$dir/console" > "$dir/out" 2> "$dir/err") &
-  local pid=$!
-  exec 3> "$dir/console"
+  start_console_program "$dir" taskset -c "$server_cpus" "$build"
   wait_port "$port"
-  threads=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
+  threads=$(awk '/^Threads:/ {print $2}' "/proc/$program_pid/status")
   if [ "$protocol" = h1 ]; then
     rps=$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${duration}s" "http://127.0.0.1:$port/ping" |
       awk '/Requests\/sec/ {print int($2)}')
@@ -45,9 +42,8 @@ run_one() {
     rps=$(taskset -c "$client_cpus" h2load -c32 -m16 -t2 -D"$duration" "http://127.0.0.1:$port/ping" |
       awk '/^finished in/ {gsub(/,/, "", $4); print int($4)}')
   fi
-  echo exit >&3
-  exec 3>&-
-  wait "$pid" || true
+  stop_console_program
+  wait "$program_pid" || true
   echo "$rps"
 }
 

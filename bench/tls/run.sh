@@ -39,8 +39,6 @@ for tool in nginx wrk h2load openssl; do
 done
 
 read -r nginx_port api_port < <(free_ports 2)
-vary="origin, access-control-request-method, access-control-request-headers"
-ping_body='{"status":"ok"}'
 workers=$(taskset -c "$server_cpus" nproc)
 # Every processor this script may use but the servers'.
 client_cpus=$(python3 -c 'import os, sys
@@ -69,12 +67,9 @@ mkdir -p "$work/nginx"
     ssl_certificate_key $work/key.pem;
     ssl_protocols TLSv1.2 TLSv1.3;
     keepalive_requests 1000000;
-    location = /ping {
-      default_type application/json;
-      add_header access-control-allow-origin "*";
-      add_header vary "$vary";
-      return 200 '$ping_body';
-    }
+CONF
+  nginx_ping_location
+  cat <<CONF
   }
 }
 CONF
@@ -87,12 +82,7 @@ mkdir -p "$work/program"
 write_settings "$work/program/corvexis.toml" "http://127.0.0.1:$(free_port)" true "$api_port"
 printf 'tls_cert = "%s"\ntls_key = "%s"\n' "$work/cert.pem" "$work/key.pem" \
   >> "$work/program/corvexis.toml"
-mkfifo "$work/program/console"
-(cd "$work/program" && exec taskset -c "$server_cpus" "$program" < "$work/program/console" \
-  > "$work/program/out" 2> "$work/program/err") &
-program_pid=$!
-pids+=("$program_pid")
-exec 3> "$work/program/console"
+start_console_program "$work/program" taskset -c "$server_cpus" "$program"
 wait_port "$api_port"
 wait_port "$nginx_port"
 if [ -s "$work/program/err" ]; then cat "$work/program/err" >&2; exit 1; fi
@@ -172,8 +162,7 @@ read -r hs_h2_nginx cpu_h2_nginx < <(handshake_rate hs-h2-nginx "$nginx_port" "$
 read -r hs_h1_ours cpu_h1_ours < <(handshake_rate hs-h1-ours "$api_port" "$program_pid" --h1)
 read -r hs_h1_nginx cpu_h1_nginx < <(handshake_rate hs-h1-nginx "$nginx_port" "${nginx_pids[*]}" --h1)
 tls_version=$(awk '/^TLS Protocol:/ {print $3}' "$work/h2-ours.txt")
-echo exit >&3
-exec 3>&-
+stop_console_program
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 row() { printf '| %s | %s | %s | %s |\n' "$@"; }
