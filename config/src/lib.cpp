@@ -1,9 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -11,6 +5,7 @@
 #include <utility>
 
 #include "corvexis/config/config.hpp"
+#include "corvexis/support/file.hpp"
 #include "corvexis/support/text.hpp"
 #include "report.hpp"
 #include "schema.hpp"
@@ -23,51 +18,6 @@ namespace {
 // The most a settings file may hold. A larger file, or one that never ends
 // (a link to /dev/zero), is refused after this many bytes plus one.
 constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
-
-// The whole file as bytes, or the operating system's error number.
-tl::expected<std::string, int> read_whole_file(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) {
-    return tl::unexpected(EINVAL);
-  }
-  const std::string name(path);
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return tl::unexpected(errno);
-  }
-  std::string bytes;
-  // A regular file's size is known before reading; other files (devices,
-  // pipes) are read up to the limit.
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    if (static_cast<std::uintmax_t>(status.st_size) > kMaxFileBytes) {
-      ::close(fd);
-      return tl::unexpected(EFBIG);
-    }
-    bytes.reserve(static_cast<std::size_t>(status.st_size) + 1);
-  }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int error = errno;
-      ::close(fd);
-      return tl::unexpected(error);
-    }
-    if (n == 0) {
-      break;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxFileBytes) {
-      ::close(fd);
-      return tl::unexpected(EFBIG);
-    }
-  }
-  ::close(fd);
-  return bytes;
-}
 
 }  // namespace
 
@@ -119,7 +69,7 @@ ConfigStore& GLOBAL_CONFIG() {
 }
 
 Result<void> load_config(std::string_view path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_whole_file(path, kMaxFileBytes);
   if (!bytes) {
     return fail(os_error_text(bytes.error()));
   }

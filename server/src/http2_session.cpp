@@ -504,11 +504,13 @@ bool Http2Session::can_receive(const Http2Stream& stream) const {
 }
 
 bool Http2Session::may_start(const Http2Stream& stream) const {
-  return can_receive(stream) && answers_.within_free_share();
+  return answers_.within_free_share() && can_receive(stream);
 }
 
 void Http2Session::start_deferred() {
-  if (deferred_streams_ == 0) {
+  // The free share is the connection's: while it is spent no stream may
+  // start, and starting one spends nothing until its task runs.
+  if (deferred_streams_ == 0 || !answers_.within_free_share()) {
     return;
   }
   for (auto& [id, stream] : streams_) {

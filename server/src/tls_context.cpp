@@ -1,14 +1,15 @@
 #include "tls_context.hpp"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <utility>
+
+#include "corvexis/support/file.hpp"
 
 namespace corvexis::server {
 namespace {
@@ -19,41 +20,19 @@ namespace ssl = boost::asio::ssl;
 // or a huge file from being read without end.
 constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
-// Closes the descriptor at the end of the scope.
-struct FileGuard {
-  int fd;
-  ~FileGuard() { ::close(fd); }
-};
-
 std::string quoted(std::string_view what, const std::string& path) {
   return std::string(what) + " \"" + path + "\"";
 }
 
 // The whole file, or the failure's text.
 Result<std::string> read_file(std::string_view what, const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(quoted(what, path) + ": " + os_error_text(errno));
+  auto bytes = read_whole_file(path, kMaxFileBytes);
+  if (!bytes) {
+    return fail(quoted(what, path) + ": " +
+                (bytes.error() == EFBIG ? "larger than " + std::to_string(kMaxFileBytes) + " bytes"
+                                        : os_error_text(bytes.error())));
   }
-  const FileGuard guard{fd};
-  std::string bytes;
-  char chunk[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(quoted(what, path) + ": " + os_error_text(errno));
-    }
-    if (n == 0) {
-      return bytes;
-    }
-    bytes.append(chunk, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxFileBytes) {
-      return fail(quoted(what, path) + ": larger than " + std::to_string(kMaxFileBytes) + " bytes");
-    }
-  }
+  return std::move(*bytes);
 }
 
 // OpenSSL's reason for the last failure on this thread, the queue emptied.
