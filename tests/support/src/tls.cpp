@@ -21,8 +21,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 #include <utility>
+
+#include "loopback_acceptor.hpp"
 
 namespace corvexis::testing {
 namespace {
@@ -159,14 +160,14 @@ std::string client_hello(const std::string& alpn) {
   return std::string(data, static_cast<std::size_t>(length));
 }
 
+// What the relayed connections use is declared before the acceptor, whose
+// event loop destroys their suspended frames when it goes.
 struct TlsRelay::State {
-  net::io_context io;
   net::ssl::context tls{net::ssl::context::tls_client};
-  tcp::acceptor acceptor{io};
   std::uint16_t server_port = 0;
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> setting_up{0};
-  std::thread thread;
+  LoopbackAcceptor acceptor{net::socket_base::max_listen_connections};
 };
 
 namespace {
@@ -321,18 +322,6 @@ net::awaitable<void> relay(tcp::socket client, TlsRelay::State& state) {
   }
 }
 
-net::awaitable<void> accept_loop(TlsRelay::State* state) {
-  for (;;) {
-    auto [ec, client] = co_await state->acceptor.async_accept(nothrow);
-    if (ec) {
-      co_return;
-    }
-    ++state->setting_up;
-    ++state->accepted;
-    net::co_spawn(state->io, relay(std::move(client), *state), net::detached);
-  }
-}
-
 }  // namespace
 
 TlsRelay::TlsRelay(std::uint16_t server_port) : state_(std::make_unique<State>()) {
@@ -340,20 +329,16 @@ TlsRelay::TlsRelay(std::uint16_t server_port) : state_(std::make_unique<State>()
   const std::string& ca = tls_identity().ca_certificate;
   state_->tls.add_certificate_authority(net::buffer(ca));
   state_->tls.set_verify_mode(net::ssl::verify_peer);
-  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
-  state_->acceptor.open(endpoint.protocol());
-  state_->acceptor.bind(endpoint);
-  state_->acceptor.listen();
-  net::co_spawn(state_->io, accept_loop(state_.get()), net::detached);
-  state_->thread = std::thread([this] { state_->io.run(); });
+  state_->acceptor.start([state = state_.get()](tcp::socket client) {
+    ++state->setting_up;
+    ++state->accepted;
+    net::co_spawn(state->acceptor.io(), relay(std::move(client), *state), net::detached);
+  });
 }
 
-TlsRelay::~TlsRelay() {
-  state_->io.stop();
-  state_->thread.join();
-}
+TlsRelay::~TlsRelay() { state_->acceptor.stop(); }
 
-std::uint16_t TlsRelay::port() const { return state_->acceptor.local_endpoint().port(); }
+std::uint16_t TlsRelay::port() const { return state_->acceptor.port(); }
 
 std::size_t TlsRelay::accepted() const { return state_->accepted; }
 
