@@ -437,6 +437,12 @@ Onward follow(const url::Url& first, std::unique_ptr<NextHop>& redirected,
     out.kind = HttpOutcome::Kind::kTooManyRedirects;
     return Onward::kNone;
   }
+  // A location is read with curl's URL parser, loaded on the first turn that
+  // needs curl: without it the chain cannot go on, as on the curl path.
+  if (!curl_ready()) {
+    out.kind = HttpOutcome::Kind::kNotSetUp;
+    return Onward::kNone;
+  }
   std::optional<CurlUrl> next =
       resolve_redirect(redirected ? redirected->url.url : first.href(), reader.location());
   if (!next || (next->readable && next->scheme != "http" && next->scheme != "https")) {

@@ -6,6 +6,7 @@
 // (curl_exchange.hpp) for the rest. Both keep to exchange_contract.hpp.
 
 #include <boost/asio/awaitable.hpp>
+#include <string_view>
 
 #include "exchange_contract.hpp"
 
@@ -15,9 +16,9 @@ class Url;
 
 namespace corvexis::llm::detail {
 
-// Whether the exchange for `url` (the URL of `request`) goes without curl;
-// always false after use_curl_only(true).
-bool goes_direct(const url::Url& url, const HttpRequest& request);
+// Whether an exchange for `url` through `proxy` (none when empty) goes
+// without curl; always false after use_curl_only(true).
+bool goes_direct(const url::Url& url, std::string_view proxy);
 
 // For tests: sends every exchange through curl, or lets plain ones go direct
 // again.

@@ -145,9 +145,7 @@ bool goes_through_curl(const std::string& base_url) {
   if (!target->address) {
     return false;
   }
-  detail::HttpRequest request;
-  request.proxy = proxy_for(target->address->scheme());
-  return !detail::goes_direct(*target->address, request);
+  return !detail::goes_direct(*target->address, proxy_for(target->address->scheme()));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 
 using testing::chat_answer;
 using testing::FakeOllama;
+using testing::redirect;
 using testing::run;
 
 // The dynamic loader reports on standard error each object it maps.
@@ -78,6 +79,16 @@ TEST(LibraryLoading, TurnFailsWhenCurlCannotBeLoaded) {
   EXPECT_EQ(direct.status, 0) << direct.err;
   EXPECT_EQ(after_banner(direct.out), "hi\n");
   EXPECT_EQ(server.request_count(), 1u);
+
+  // A redirect on the built-in path needs curl's URL parser: the turn fails
+  // for want of it, not as if the request had never been answered.
+  server.enqueue(redirect(307, "/next"));
+  const auto redirected = run(options, "hello\nexit\n");
+  EXPECT_EQ(redirected.status, 1);
+  EXPECT_EQ(redirected.err,
+            "Error: Agent execution failed: LLM error: HTTP Error: the HTTP client could not be "
+            "set up\n");
+  EXPECT_EQ(server.request_count(), 2u);
 }
 
 }  // namespace

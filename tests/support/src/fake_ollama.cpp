@@ -32,16 +32,6 @@ namespace {
 
 using namespace net::experimental::awaitable_operators;
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // Splits a request head (without its closing blank line) into its parts.
 bool parse_head(std::string_view head, ReceivedRequest& request) {
   auto line_end = head.find("\r\n");
@@ -64,7 +54,7 @@ bool parse_head(std::string_view head, ReceivedRequest& request) {
       return false;
     }
     request.headers.emplace_back(std::string(field.substr(0, colon)),
-                                 std::string(trim_blanks(field.substr(colon + 1))));
+                                 std::string(text::trim_spaces_and_tabs(field.substr(colon + 1))));
   }
   return true;
 }

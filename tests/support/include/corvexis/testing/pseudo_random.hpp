@@ -12,7 +12,7 @@ class PseudoRandom {
  public:
   explicit PseudoRandom(std::uint32_t seed) : state_(seed) {}
 
-  // The next number, from 0 to 32767.
+  // The next number, from 0 to 65535.
   std::uint32_t next() {
     state_ = state_ * 1103515245u + 12345u;
     return state_ >> 16;
