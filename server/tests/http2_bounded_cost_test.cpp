@@ -20,6 +20,7 @@ namespace corvexis::server {
 namespace {
 
 namespace net = boost::asio;
+using testing::abandon;
 using testing::Http2RawClient;
 
 constexpr std::size_t kFrameHeaderBytes = 9;
@@ -79,18 +80,6 @@ std::string header_frames(std::int32_t stream_id, std::string_view block, std::s
     first = false;
   } while (!block.empty());
   return framer.output();
-}
-
-// Abandons the requests still being answered, as the connection does at its
-// end, and runs their tasks to their end.
-void abandon(net::io_context& io, Http2Session& session) {
-  bool done = false;
-  net::co_spawn(io, session.abandon_all(), [&done](std::exception_ptr) { done = true; });
-  for (int round = 0; round < 100 && !done; ++round) {
-    io.restart();
-    io.poll();
-  }
-  ASSERT_TRUE(done) << "the stream tasks do not end";
 }
 
 struct BoundedFixture : ::testing::Test {

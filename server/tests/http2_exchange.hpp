@@ -1,11 +1,13 @@
 #pragma once
 
-// Drives an Http2Session fed by a test client, without sockets.
+// Drives an Http2Session fed by a test client, without sockets, and ends it.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <string>
 
@@ -35,6 +37,18 @@ void exchange(boost::asio::io_context& io, Client& client, Http2Session& session
     }
   }
   FAIL() << "the exchange does not settle";
+}
+
+// Abandons the requests still being answered, as the connection does at its
+// end, and runs their tasks to their end.
+inline void abandon(boost::asio::io_context& io, Http2Session& session) {
+  bool done = false;
+  boost::asio::co_spawn(io, session.abandon_all(), [&done](std::exception_ptr) { done = true; });
+  for (int round = 0; round < 100 && !done; ++round) {
+    io.restart();
+    io.poll();
+  }
+  ASSERT_TRUE(done) << "the stream tasks do not end";
 }
 
 }  // namespace corvexis::server::testing

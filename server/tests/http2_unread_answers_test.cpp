@@ -29,6 +29,7 @@ namespace corvexis::server {
 namespace {
 
 namespace net = boost::asio;
+using testing::abandon;
 using testing::Http2RawClient;
 using testing::Http2TestClient;
 
@@ -89,20 +90,8 @@ struct UnreadFixture : ::testing::Test {
   }
   void TearDown() override {
     if (session) {
-      end(*session);
+      abandon(io, *session);
     }
-  }
-
-  // Ends the connection as its socket side does, and runs the stream tasks
-  // to their end.
-  void end(Http2Session& ending) {
-    bool done = false;
-    net::co_spawn(io, ending.abandon_all(), [&done](std::exception_ptr) { done = true; });
-    for (int round = 0; round < 100 && !done; ++round) {
-      io.restart();
-      io.poll();
-    }
-    ASSERT_TRUE(done) << "the stream tasks do not end";
   }
 };
 
@@ -157,7 +146,7 @@ TEST_F(Http2AnswerBound, AConnectionHoldsAtMostItsBoundAndGivesUpTheNewestStream
   EXPECT_TRUE(session->wants_read());
 
   // Once the connection ends, the room it held in the budget goes back.
-  end(*session);
+  abandon(io, *session);
   session.reset();
   EXPECT_EQ(budget.held(), 0u);
 }
@@ -263,13 +252,7 @@ TEST(Http2AnswerBudget, PastTheProcessBudgetOnlyTheFreeShareAndALoneAnswerAreKep
   EXPECT_LE(budget.held(), 2 * kAnswerBytes);
 
   for (Http2Session* session : {&first, &second}) {
-    bool done = false;
-    net::co_spawn(io, session->abandon_all(), [&done](std::exception_ptr) { done = true; });
-    for (int round = 0; round < 100 && !done; ++round) {
-      io.restart();
-      io.poll();
-    }
-    ASSERT_TRUE(done);
+    abandon(io, *session);
   }
 }
 
