@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -17,11 +16,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "corvexis/testing/http_answers.hpp"
+#include "corvexis/testing/poll.hpp"
 #include "corvexis/testing/process.hpp"
 #include "corvexis/testing/sockets.hpp"
 #include "corvexis/testing/tls.hpp"
@@ -156,6 +155,8 @@ inline std::string transport_name(const ::testing::TestParamInfo<Transport>& inf
 // The names of the API's TLS files in the program's directory.
 inline constexpr std::string_view kTlsCertFile = "api-cert.pem";
 inline constexpr std::string_view kTlsKeyFile = "api-key.pem";
+// The test authority's certificate, there for clients that check the API's.
+inline constexpr std::string_view kTlsCaFile = "ca.pem";
 
 // The program, started in a temporary directory with the API on a free
 // loopback port; its console reads a pipe that stays open until the end.
@@ -196,6 +197,8 @@ class ApiProgram {
   // The API's own port.
   std::uint16_t api_port() const { return port_; }
   const std::string& directory() const { return workspace_.dir.path(); }
+  // Over TLS: the test authority's certificate, which the API's was signed by.
+  std::string ca_file() const { return directory() + "/" + std::string(kTlsCaFile); }
   testing::Process& process() { return process_; }
 
   // Waits until the relay has set up the `connections` made to it so far
@@ -203,22 +206,16 @@ class ApiProgram {
   // in clear text. A test that opens thousands of connections waits for this
   // before it times an exchange: over TLS, set-up work queues up behind them.
   bool wait_relay_set_up(std::size_t connections, std::chrono::milliseconds timeout = 120s) {
-    if (!relay_) {
-      return true;
-    }
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (relay_->accepted() < connections || relay_->setting_up() != 0) {
-      if (std::chrono::steady_clock::now() >= until) {
-        return false;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return !relay_ ||
+           testing::poll_until(
+               [&] { return relay_->accepted() >= connections && relay_->setting_up() == 0; },
+               timeout);
   }
 
   // Waits until the listener accepts connections. The check's connection is
-  // half-closed and read to its end, so that by the time this returns the
-  // program has closed its side too (or the read's deadline has passed).
+  // half-closed and read to its end, so that by the time this returns true
+  // the program has closed its side too; false when it did not before the
+  // read's deadline.
   bool wait_listening(std::chrono::milliseconds timeout = 10s) {
     const auto connection = connect_when_listening(process_, port_, timeout);
     if (!connection) {
@@ -226,9 +223,10 @@ class ApiProgram {
     }
     ::shutdown(connection->get(), SHUT_WR);
     char byte;
-    while (::recv(connection->get(), &byte, 1, 0) > 0) {
+    ssize_t n;
+    while ((n = ::recv(connection->get(), &byte, 1, 0)) > 0) {
     }
-    return true;
+    return n == 0 || errno == ECONNRESET;
   }
 
  private:
@@ -237,6 +235,7 @@ class ApiProgram {
       const testing::TlsIdentity& identity = testing::tls_identity();
       workspace.dir.write_file(kTlsCertFile, identity.certificate);
       workspace.dir.write_file(kTlsKeyFile, identity.key);
+      workspace.dir.write_file(kTlsCaFile, identity.ca_certificate);
     }
     return transport == Transport::kTls;
   }
@@ -260,27 +259,6 @@ class SharedApiProgram : public ::testing::Test {
   static void TearDownTestSuite() { program_.reset(); }
 
   static inline std::unique_ptr<ApiProgram> program_;
-};
-
-// The tests of a suite derived from this share one program per transport,
-// each started before the first test that needs it.
-class SharedApiProgramOver : public ::testing::TestWithParam<Transport> {
- protected:
-  void SetUp() override {
-    auto& program = programs_[GetParam() == Transport::kTls ? 1 : 0];
-    if (program == nullptr) {
-      program = std::make_unique<ApiProgram>(no_ollama_url(), GetParam());
-      ASSERT_TRUE(program->wait_listening()) << program->process().err();
-    }
-  }
-  static void TearDownTestSuite() {
-    for (auto& program : programs_) {
-      program.reset();
-    }
-  }
-  ApiProgram& program() { return *programs_[GetParam() == Transport::kTls ? 1 : 0]; }
-
-  static inline std::array<std::unique_ptr<ApiProgram>, 2> programs_;
 };
 
 // An HTTP/2 exchange through curl with prior knowledge.

@@ -9,7 +9,6 @@
 #include <sys/time.h>
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,8 +30,7 @@ class TlsApi : public ::testing::Test {
   static void SetUpTestSuite() {
     program_ = std::make_unique<ApiProgram>(no_ollama_url(), Transport::kTls);
     ASSERT_TRUE(program_->wait_listening()) << program_->process().err();
-    ca_file_ = program_->directory() + "/ca.pem";
-    std::ofstream(ca_file_) << testing::tls_identity().ca_certificate;
+    ca_file_ = program_->ca_file();
   }
   static void TearDownTestSuite() { program_.reset(); }
 
@@ -230,8 +228,7 @@ TEST(TlsApiToken, RefusesWithoutTheTokenAndServesWithIt) {
   const std::string token = "tls-s3cret-Token";
   ApiProgram program(no_ollama_url(), true, std::nullopt, token, Transport::kTls);
   ASSERT_TRUE(program.wait_listening()) << program.process().err();
-  const std::string ca_file = program.directory() + "/ca.pem";
-  std::ofstream(ca_file) << testing::tls_identity().ca_certificate;
+  const std::string ca_file = program.ca_file();
   const std::string ping = "https://127.0.0.1:" + std::to_string(program.api_port()) + "/ping";
   for (const std::string version : {"--http1.1", "--http2"}) {
     SCOPED_TRACE(version);

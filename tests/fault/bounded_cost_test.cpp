@@ -45,9 +45,12 @@ std::size_t send_until_answered(RawConnection& connection, std::string_view star
   return sent;
 }
 
-using ChunkFraming = e2e::SharedApiProgramOver;
+// Run in clear text and over TLS (through the test's relay).
+class ChunkFraming : public ::testing::TestWithParam<e2e::Transport> {};
 
 TEST_P(ChunkFraming, AFramingLineThatNeverEndsIsRefusedPastTheHeadLimit) {
+  e2e::ApiProgram program(e2e::no_ollama_url(), GetParam());
+  ASSERT_TRUE(program.wait_listening()) << program.process().err();
   constexpr std::string_view kHead =
       "POST /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
@@ -64,7 +67,7 @@ TEST_P(ChunkFraming, AFramingLineThatNeverEndsIsRefusedPastTheHeadLimit) {
   const std::string filler(16 * 1024, '\0');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawConnection connection(program().port());
+    RawConnection connection(program.port());
     const std::size_t sent =
         send_until_answered(connection, c.start, std::string(filler.size(), c.filler));
     // Before the answer, the server read at least the limit.
@@ -74,8 +77,8 @@ TEST_P(ChunkFraming, AFramingLineThatNeverEndsIsRefusedPastTheHeadLimit) {
     EXPECT_EQ(answer.body.rfind("Failed to buffer the request body: ", 0), 0u) << answer.body;
     EXPECT_EQ(answer.header("connection"), "close");
   }
-  EXPECT_EQ(h1_ping(program().port()), e2e::kPingBody);
-  EXPECT_EQ(h2_ping(program().port()), e2e::kPingBody);
+  EXPECT_EQ(h1_ping(program.port()), e2e::kPingBody);
+  EXPECT_EQ(h2_ping(program.port()), e2e::kPingBody);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ChunkFraming,

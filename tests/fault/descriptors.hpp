@@ -8,14 +8,14 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
+
+#include "corvexis/testing/poll.hpp"
 
 namespace corvexis::fault {
 
@@ -59,20 +59,7 @@ inline std::size_t descriptors_of(pid_t pid) {
   return count;
 }
 
-// Polls `condition` every few milliseconds (the program closes and accepts
-// on threads of its own) until it holds or `deadline` has passed; whether it
-// held.
-template <class Condition>
-bool poll_until(Condition condition, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing::poll_until;
 
 // Raises this process's soft descriptor limit towards `wanted` (at most the
 // hard limit); a program started afterwards inherits it. The limit now.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,12 +19,6 @@
 
 namespace corvexis::e2e {
 namespace {
-
-// Writes a file into the program's directory.
-void program_directory_file(const ApiProgram& program, const std::string& name,
-                            const std::string& content) {
-  std::ofstream(program.directory() + "/" + name) << content;
-}
 
 // The user's message of a chat request to the fake, empty when unreadable.
 std::string user_message(const testing::ReceivedRequest& request) {
@@ -112,8 +105,7 @@ TEST_P(WebChatPage, WorksInHeadlessChromium) {
   // The screenshots of the documentation are those of the clear-text run.
   const testing::TempDir shots;
   if (GetParam() == Transport::kTls) {
-    const std::string ca = program.directory() + "/ca.pem";
-    program_directory_file(program, "ca.pem", testing::tls_identity().ca_certificate);
+    const std::string ca = program.ca_file();
     args.insert(args.end(), {"--api", "https://127.0.0.1:" + std::to_string(program.api_port()),
                              "--ca", ca, "--screenshot", shots.path() + "/web-chat.png",
                              "--screenshot-zoomed", shots.path() + "/web-chat-200.png"});
