@@ -28,11 +28,11 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "corvexis/llm/ollama_client.hpp"
 #include "corvexis/testing/fake_ollama.hpp"
+#include "corvexis/testing/poll.hpp"
 #include "exchange.hpp"
 
 namespace corvexis::llm {
@@ -44,6 +44,11 @@ using testing::Answer;
 using testing::FakeOllama;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
+// How long a test's event loop may run at most, whatever it waits for: a
+// guard against a hang, not a deadline. A loop ends as soon as its work has,
+// and the steps of one test together may take longer than one wait's
+// deadline on a loaded machine.
+constexpr auto kRunLimit = std::chrono::minutes(5);
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
 const std::vector<ChatMessage> kMessages = {{Role::kSystem, "Helpful assistant"},
@@ -57,17 +62,12 @@ std::size_t open_descriptors() {
   return count;
 }
 
-// Polls `condition` until it holds or the deadline passes.
+// Polls `condition` until it holds or the deadline passes. The conditions
+// read the kernel's tables, which is slow while other tests make thousands
+// of sockets: a loop that only yielded would take a processor from them.
 template <class Condition>
 bool eventually(Condition condition) {
-  auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::yield();
-  }
-  return true;
+  return testing::poll_until(condition, kDeadline);
 }
 
 // A loopback listener whose accept queue is full: connections to it stay in
@@ -177,7 +177,7 @@ void warm_up() {
   FakeOllama server;
   net::io_context io;
   Abandonable exchange(io, server.base_url());
-  io.run_for(kDeadline);
+  io.run_for(kRunLimit);
 }
 
 // Every test runs with plain http addresses served without curl, and with
@@ -207,7 +207,7 @@ TEST_P(ExchangeLifetime, AbandoningAtEveryStageClosesTheConnectionAndLeaksNothin
     {
       net::io_context io;
       Abandonable exchange(io, server.base_url());
-      auto running = std::async(std::launch::async, [&] { io.run_for(kDeadline); });
+      auto running = std::async(std::launch::async, [&] { io.run_for(kRunLimit); });
       ASSERT_TRUE(server.wait_for_requests(1));
       net::post(io, [&] { exchange.abandon.cancel(); });
       EXPECT_TRUE(server.wait_for_client_closes(1));
@@ -229,7 +229,7 @@ TEST_P(ExchangeLifetime, AbandoningAtEveryStageClosesTheConnectionAndLeaksNothin
     {
       net::io_context io;
       Abandonable exchange(io, listener.base_url());
-      auto running = std::async(std::launch::async, [&] { io.run_for(kDeadline); });
+      auto running = std::async(std::launch::async, [&] { io.run_for(kRunLimit); });
       ASSERT_TRUE(eventually([&] { return listener.connecting() > stuck; }));
       net::post(io, [&] { exchange.abandon.cancel(); });
       running.wait();
@@ -260,7 +260,7 @@ TEST_P(ExchangeLifetime, ANumberThatCurlClosedIsNeverTouchedAgain) {
   net::io_context io;
   // The first exchange keeps the shared machinery alive throughout.
   Abandonable keeper(io, server.base_url());
-  auto running = std::async(std::launch::async, [&] { io.run_for(kDeadline); });
+  auto running = std::async(std::launch::async, [&] { io.run_for(kRunLimit); });
   ASSERT_TRUE(server.wait_for_requests(1));
 
   // An exchange abandoned before its connection is made: curl closes that
@@ -338,8 +338,8 @@ TEST_P(ExchangeLifetime, CancellationRacingCompletionOnAPoolOfThreads) {
           },
           net::detached);
     }
-    auto helper = std::async(std::launch::async, [&] { io.run_for(kDeadline); });
-    io.run_for(kDeadline);
+    auto helper = std::async(std::launch::async, [&] { io.run_for(kRunLimit); });
+    io.run_for(kRunLimit);
     helper.wait();
     io.restart();
   }
